@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "byteio.h"
+#include "base/byteio.h"
 #include "crypto/primitives.h"
-#include "crypto/share_crypto.h"
+#include "sharecrypto/argon2id.h"
+#include "sharecrypto/share_crypto.h"
 
 namespace nv::crypto {
 namespace {

@@ -29,11 +29,11 @@
 
 #include "build_config.h"
 #include "crypto/primitives.h"
-#include "log.h"
-#include "machinekey.h"
-#include "paths.h"
+#include "base/log.h"
+#include "rendezvous/machinekey.h"
+#include "platform/files.h"
 #include "password.h"
-#include "protocol.h"
+#include "rendezvous/protocol.h"
 #include "server.h"
 #include "store.h"
 
@@ -223,7 +223,7 @@ Result<void> Serve(const Args& a) {
   auto store = TRY(Store::Open(TRY(Need(a, "db"))));
   std::string key_path = TRY(Need(a, "key"));
   std::string key_pem = TRY(ReadKeyFile(key_path));
-  auto cred = TRY_CTX(SelfSignedCert(key_pem, {.common_name = "nuvela-registrar", .server_auth = true}),
+  auto cred = TRY_CTX(SelfSignedCert(key_pem, {.common_name = "nuvela-registrar", .client_auth = false, .server_auth = true}),
                       "key {}: {}", key_path);
   std::string pin = TRY(KeyPin(key_pem));
   crypto::Wipe(key_pem.data(), key_pem.size());

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "base/strings.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,11 +19,10 @@
 #include <set>
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "password.h"
-#include "protocol.h"
-#include "registrar_client.h"
-#include "registrar_tls.h"
+#include "rendezvous/protocol.h"
+#include "net/tls.h"
 #include "stun.h"
 
 namespace nv::registrar {
@@ -93,12 +94,6 @@ bool IsFingerprint(const std::string& s) {
          });
 }
 
-std::string Trim(std::string_view s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string HostOf(const std::string& addr) {
   auto colon = addr.rfind(':');

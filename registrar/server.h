@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "limiter.h"
-#include "machinekey.h"
+#include "rendezvous/machinekey.h"
 #include "store.h"
 
 namespace nv::registrar {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "protocol.h"
+#include "base/error.h"
+#include "rendezvous/protocol.h"
 
 namespace nv::registrar {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "shared/stun.h"
+#include "net/stun.h"
 
 namespace nv::registrar {
 namespace {
@@ -16,18 +16,18 @@ uint32_t Get32(const uint8_t* p) {
 
 // The sender as the answer names it: an IPv4 client reaching a dual-stack
 // socket shows up IPv4-mapped and is answered as the IPv4 address it is.
-std::optional<p2p::UdpAddr> ClientAddr(const sockaddr_storage& from) {
-  if (from.ss_family == AF_INET) return p2p::UdpAddr::From(reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in));
+std::optional<net::UdpAddr> ClientAddr(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) return net::UdpAddr::From(reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in));
   if (from.ss_family != AF_INET6) return std::nullopt;
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
-  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return p2p::UdpAddr::V4(&in6->sin6_addr.s6_addr[12], ntohs(in6->sin6_port));
-  return p2p::UdpAddr::V6(in6->sin6_addr.s6_addr, ntohs(in6->sin6_port));
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return net::UdpAddr::V4(&in6->sin6_addr.s6_addr[12], ntohs(in6->sin6_port));
+  return net::UdpAddr::V6(in6->sin6_addr.s6_addr, ntohs(in6->sin6_port));
 }
 
 // The older form (no magic cookie, a 16-byte transaction id) that the
 // shared codec does not take: header and attribute framing are checked
 // here, and the answer carries MAPPED-ADDRESS alone.
-std::optional<std::vector<uint8_t>> ClassicAnswer(std::span<const uint8_t> req, const p2p::UdpAddr& addr) {
+std::optional<std::vector<uint8_t>> ClassicAnswer(std::span<const uint8_t> req, const net::UdpAddr& addr) {
   const uint8_t* p = req.data();
   const size_t length = Get16(p + 2);
   if (length % 4 != 0 || stun::kHeaderSize + length != req.size()) return std::nullopt;

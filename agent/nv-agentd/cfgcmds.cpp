@@ -1,5 +1,7 @@
 #include "cfgcmds.h"
 
+#include "base/strings.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "errors.h"
+#include "base/errors.h"
 #include "pathcheck.h"
-#include "protocol.h"
+#include "rendezvous/protocol.h"
 
 namespace nv {
 namespace {
@@ -23,11 +25,6 @@ Error Coded(std::string code, std::map<std::string, std::string> args, std::stri
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // White space beyond ASCII, as UTF-8: U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. A name that starts or ends

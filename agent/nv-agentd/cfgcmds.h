@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "agentconfig.h"
+#include "config/agentconfig.h"
 #include "dispatch.h"
-#include "error.h"
-#include "json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace nv {
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace nv {
 

@@ -12,8 +12,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "agentconfig.h"
-#include "error.h"
+#include "config/agentconfig.h"
+#include "base/error.h"
 
 namespace nv {
 

@@ -7,18 +7,18 @@
 
 #include "config.h"
 #include "dispatch.h"
-#include "exewatch.h"
+#include "config/exewatch.h"
 #include "identity.h"
-#include "ipc.h"
-#include "log.h"
+#include "control/ipc.h"
+#include "base/log.h"
 #include "logring.h"
 #include "pathcheck.h"
 #include "peer_client.h"
 #include "platform/platform.h"
-#include "rotlog.h"
+#include "config/rotlog.h"
 #include "server.h"
-#include "task.h"
-#include "version.h"
+#include "base/task.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {

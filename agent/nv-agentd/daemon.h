@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "paths.h"
+#include "config/paths.h"
 
 namespace nv {
 

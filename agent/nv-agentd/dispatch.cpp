@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "cfgcmds.h"
-#include "errors.h"
-#include "version.h"
+#include "base/errors.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "config.h"
-#include "error.h"
-#include "ipc.h"
-#include "json.h"
+#include "base/error.h"
+#include "control/ipc.h"
+#include "base/json.h"
 #include "logring.h"
 
 namespace nv {

@@ -1,7 +1,7 @@
 #include "identity.h"
 
-#include "errors.h"
-#include "log.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace nv {
 namespace {

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "error.h"
-#include "machinekey.h"
-#include "registrar_client.h"
+#include "base/error.h"
+#include "rendezvous/machinekey.h"
+#include "rendezvous/registrar_client.h"
 
 namespace nv {
 

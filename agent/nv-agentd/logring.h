@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc.h"
-#include "json.h"
-#include "log.h"
+#include "control/ipc.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace nv {
 

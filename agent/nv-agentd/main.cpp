@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "daemon.h"
-#include "exewatch.h"
-#include "log.h"
-#include "paths.h"
+#include "config/exewatch.h"
+#include "base/log.h"
+#include "config/paths.h"
 #include "platform/platform.h"
-#include "version.h"
+#include "base/version.h"
 
 int main(int argc, char** argv) {
   nv::ExitIfVersionFlag("nv-agentd", argc, argv);

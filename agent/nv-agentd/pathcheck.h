@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "paths.h"
+#include "config/paths.h"
 
 namespace nv {
 

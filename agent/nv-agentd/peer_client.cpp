@@ -1,9 +1,9 @@
 #include "peer_client.h"
 
-#include "errors.h"
-#include "log.h"
-#include "peer_protocol.h"
-#include "protocol.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "peer/peer_protocol.h"
+#include "rendezvous/protocol.h"
 
 namespace nv {
 namespace {
@@ -69,7 +69,7 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientCo
 
   p2p::PunchOptions punch = opts.punch;
   punch.stop = st;
-  p2p::UdpAddr peer_addr =
+  net::UdpAddr peer_addr =
       TRY_CTX(p2p::HolePunch(stun.conn.get(), go->responder_addr, ep.local_addr, /*is_initiator=*/true, punch),
               "hole punch : {}");
 

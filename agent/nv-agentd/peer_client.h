@@ -17,13 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "identity.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
-#include "registrar_client.h"
+#include "rendezvous/registrar_client.h"
 #include "share_guard.h"
-#include "stun.h"
+#include "p2p/discovery.h"
 
 namespace nv {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cfgcmds.h"
-#include "log.h"
+#include "base/log.h"
 #include "p2p/framing.h"
 #include "share_access.h"
 

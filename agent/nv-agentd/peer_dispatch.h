@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agentconfig.h"
+#include "config/agentconfig.h"
 #include "config.h"
 #include "p2p/quic_session.h"
-#include "peer_protocol.h"
+#include "peer/peer_protocol.h"
 #include "share_guard.h"
 
 namespace nv {

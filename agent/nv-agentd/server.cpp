@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 
-#include "log.h"
-#include "task.h"
+#include "base/log.h"
+#include "base/task.h"
 
 namespace nv {
 

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "config.h"
-#include "error.h"
+#include "base/error.h"
 #include "identity.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
 #include "peer_dispatch.h"
-#include "registrar_client.h"
-#include "stun.h"
+#include "rendezvous/registrar_client.h"
+#include "p2p/discovery.h"
 
 namespace nv {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agentconfig.h"
-#include "error.h"
+#include "config/agentconfig.h"
+#include "base/error.h"
 
 namespace nv {
 

@@ -1,6 +1,6 @@
 #include "share_guard.h"
 
-#include "log.h"
+#include "base/log.h"
 
 namespace nv {
 

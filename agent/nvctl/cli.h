@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc.h"
-#include "json.h"
+#include "control/ipc.h"
+#include "base/json.h"
 
 namespace nv::ctl {
 

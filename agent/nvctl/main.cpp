@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "paths.h"
-#include "version.h"
+#include "config/paths.h"
+#include "base/version.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "ipc.h"
+#include "control/ipc.h"
 #include "logring.h"
 #include "testing/testing.h"
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "ipc.h"
+#include "control/ipc.h"
 #include "testing/testing.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "p2p/cert.h"
 #include "p2p/quic_session.h"
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "machinekey.h"
+#include "rendezvous/machinekey.h"
 #include "password.h"
-#include "registrar_client.h"
+#include "rendezvous/registrar_client.h"
 #include "store.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machinekey.h"
+#include "rendezvous/machinekey.h"
 #include "testing/testing.h"
 
 namespace nv {

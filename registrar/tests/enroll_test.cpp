@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "identity.h"
-#include "log.h"
+#include "base/log.h"
 #include "registrar_process.h"
-#include "scripted_registrar.h"
+#include "rendezvous/tests/scripted_registrar.h"
 
 namespace nv {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "registrar_client.h"
+#include "rendezvous/registrar_client.h"
 #include "testing/testing.h"
 
 namespace nv::testing {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc.h"
+#include "control/ipc.h"
 #include "testing/testing.h"
 
 namespace nv::testing {

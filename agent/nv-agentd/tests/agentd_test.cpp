@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "agent_fixture.h"
-#include "agentconfig.h"
+#include "config/agentconfig.h"
 #include "platform/platform.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {

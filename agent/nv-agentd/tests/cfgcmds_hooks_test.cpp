@@ -7,7 +7,7 @@
 
 #include "cfgcmds.h"
 #include "dispatch.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "testing/testing.h"
 
 namespace nv {

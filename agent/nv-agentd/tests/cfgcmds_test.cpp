@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
-#include "agentconfig.h"
+#include "config/agentconfig.h"
 
 namespace nv {
 namespace {

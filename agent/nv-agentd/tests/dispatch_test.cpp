@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "crypto/share_crypto.h"
-#include "errors.h"
+#include "sharecrypto/share_crypto.h"
+#include "base/errors.h"
 #include "testing/testing.h"
 
 namespace nv {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "dispatch.h"
-#include "ipc.h"
+#include "control/ipc.h"
 #include "testing/testing.h"
 
 namespace nv {

@@ -9,8 +9,8 @@
 
 #include "agent_fixture.h"
 #include "builtin_registrar.h"
-#include "peer_protocol.h"
-#include "protocol.h"
+#include "peer/peer_protocol.h"
+#include "rendezvous/protocol.h"
 #include "testing/netns.h"
 
 namespace nv {

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "../../../registrar/tests/registrar_process.h"
-#include "../../shared/tests/p2p_quic_testutil.h"
+#include "p2p/tests/p2p_quic_testutil.h"
 #include "builtin_registrar.h"
 #include "crypto/primitives.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "identity.h"
 #include "peer_client.h"
-#include "peer_protocol.h"
-#include "task.h"
+#include "peer/peer_protocol.h"
+#include "base/task.h"
 #include "testing/testing.h"
 
 namespace nv {

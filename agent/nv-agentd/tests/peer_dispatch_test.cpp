@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../../shared/tests/p2p_quic_testutil.h"
+#include "p2p/tests/p2p_quic_testutil.h"
 #include "config.h"
 #include "peer_dispatch.h"
 #include "server.h"

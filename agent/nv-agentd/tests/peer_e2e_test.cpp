@@ -11,11 +11,11 @@
 
 #include "agent_fixture.h"
 #include "builtin_registrar.h"
-#include "errors.h"
+#include "base/errors.h"
 #include "identity.h"
 #include "peer_client.h"
-#include "peer_protocol.h"
-#include "protocol.h"
+#include "peer/peer_protocol.h"
+#include "rendezvous/protocol.h"
 
 namespace nv {
 namespace {

@@ -8,9 +8,9 @@
 #include "identity.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
-#include "peer_protocol.h"
-#include "registrar_client.h"
-#include "stun.h"
+#include "peer/peer_protocol.h"
+#include "rendezvous/registrar_client.h"
+#include "p2p/discovery.h"
 
 namespace nv {
 namespace {

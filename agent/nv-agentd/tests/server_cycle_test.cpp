@@ -3,7 +3,7 @@
 // sends the task back to log in again.
 #include <gtest/gtest.h>
 
-#include "../../shared/tests/p2p_quic_testutil.h"
+#include "p2p/tests/p2p_quic_testutil.h"
 #include "agent_fixture.h"
 #include "builtin_registrar.h"
 #include "config.h"

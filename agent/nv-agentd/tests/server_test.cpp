@@ -8,8 +8,8 @@
 #include <deque>
 #include <mutex>
 
-#include "../../shared/tests/p2p_quic_testutil.h"
-#include "../../shared/tests/scripted_registrar.h"
+#include "p2p/tests/p2p_quic_testutil.h"
+#include "rendezvous/tests/scripted_registrar.h"
 #include "config.h"
 #include "server.h"
 #include "testing/testing.h"

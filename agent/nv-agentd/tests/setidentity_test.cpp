@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent_fixture.h"
-#include "agentconfig.h"
+#include "config/agentconfig.h"
 #include "builtin_registrar.h"
 
 namespace nv {

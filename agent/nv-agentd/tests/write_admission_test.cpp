@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../shared/tests/p2p_quic_testutil.h"
+#include "p2p/tests/p2p_quic_testutil.h"
 #include "config.h"
 #include "peer_dispatch.h"
 #include "testing/testing.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
-#include "agentconfig.h"
+#include "config/agentconfig.h"
 #include "builtin_registrar.h"
 #include "cli.h"
 

@@ -4,7 +4,7 @@
 // this one, kept in an archive, is then never pulled in.
 #include <fmt/format.h>
 
-#include "registrar_client.h"
+#include "rendezvous/registrar_client.h"
 #include "registrar_config.h"
 
 namespace nv {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace nv::crypto {
 
@@ -47,6 +47,8 @@ class SecretBytes {
   bool empty() const { return b_.empty(); }
   std::span<const uint8_t> span() const { return b_; }
   std::span<uint8_t> span() { return b_; }
+  // The bytes as text (a PEM block, a passphrase).
+  std::string_view view() const { return {reinterpret_cast<const char*>(b_.data()), b_.size()}; }
   // An explicit copy (the type is not copyable by accident).
   SecretBytes Clone() const { return SecretBytes(Bytes(b_)); }
 
@@ -104,26 +106,6 @@ Result<SecretBytes> HkdfExtract(std::span<const uint8_t> salt, std::span<const u
 Result<SecretBytes> HkdfExpand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length);
 Result<SecretBytes> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                                std::span<const uint8_t> info, size_t length);
-
-// ---------------------------------------------------------------------------
-// Password hashing
-
-// Argon2id cost parameters (RFC 9106, version 0x13). `threads` is both the
-// parallelism (lanes) and the number of threads computing them. `secret` and
-// `associated_data` are the optional K and X inputs; callers deriving a key
-// from a passphrase leave them empty.
-struct Argon2Params {
-  uint32_t time = 0;        // passes
-  uint32_t memory_kib = 0;  // memory in KiB
-  uint32_t threads = 0;     // parallelism
-  std::span<const uint8_t> secret = {};
-  std::span<const uint8_t> associated_data = {};
-};
-
-// Argon2id of `password` with `salt` (at least 8 bytes), `length` output
-// bytes. Invalid parameters or a failed allocation give "argon2id: <reason>".
-Result<SecretBytes> Argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                             const Argon2Params& params, size_t length);
 
 // ---------------------------------------------------------------------------
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crypto/share_crypto.h"
+#include "sharecrypto/share_crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nv::crypto;

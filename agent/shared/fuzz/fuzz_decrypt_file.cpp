@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "byteio.h"
-#include "crypto/share_crypto.h"
+#include "base/byteio.h"
+#include "sharecrypto/share_crypto.h"
 
 namespace {
 

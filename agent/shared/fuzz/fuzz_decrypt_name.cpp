@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/share_crypto.h"
+#include "sharecrypto/share_crypto.h"
 
 namespace {
 const nv::crypto::Bytes kKey(32, 0x5a);

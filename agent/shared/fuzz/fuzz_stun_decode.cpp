@@ -4,7 +4,7 @@
 //   scripts/fuzz 60 fuzz_stun_decode
 #include <cstdlib>
 
-#include "stun.h"
+#include "net/stun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = nv::stun::Decode(std::span(data, size));

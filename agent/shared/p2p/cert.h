@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crypto/primitives.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace nv::p2p {
 

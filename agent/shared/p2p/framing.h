@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <span>
 
-#include "byteio.h"
-#include "error.h"
-#include "json.h"
+#include "base/byteio.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace nv::p2p {
 

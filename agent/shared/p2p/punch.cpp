@@ -1,13 +1,15 @@
 #include "p2p/punch.h"
 
+#include "base/strings.h"
+
 #include <sys/socket.h>
 
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 #include "p2p/quic_session.h"
-#include "task.h"
+#include "base/task.h"
 
 namespace nv::p2p {
 namespace {
@@ -26,36 +28,30 @@ constexpr size_t kMaxDatagram = 512;
 // How often a wait for the peer's datagram looks at the stop token.
 constexpr auto kStopCheck = 200ms;
 
-// A duration the way the log writes it: "20s", "1.5s", "300ms".
-std::string ShortDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
-  return fmt::format("{}ms", d.count());
-}
 
-void SendTo(int fd, std::string_view what, const UdpAddr& to) {
+void SendTo(int fd, std::string_view what, const net::UdpAddr& to) {
   // Errors ignored on purpose: an unreachable target shows up as silence.
   (void)::sendto(fd, what.data(), what.size(), MSG_DONTWAIT, to.sa(), to.len);
 }
 
 }  // namespace
 
-Result<UdpAddr> HolePunch(int conn, std::string_view peer_public, std::string_view peer_local, bool is_initiator,
+Result<net::UdpAddr> HolePunch(int conn, std::string_view peer_public, std::string_view peer_local, bool is_initiator,
                           PunchOptions opts) {
-  std::vector<UdpAddr> targets;
-  if (auto pub = ResolveUDP4(peer_public)) {
+  std::vector<net::UdpAddr> targets;
+  if (auto pub = net::ResolveUDP4(peer_public)) {
     targets.push_back(*pub);
     Logf("[punch] public target: {}", pub->String());
   }
   if (!peer_local.empty() && peer_local != peer_public) {
-    if (auto local = ResolveUDP4(peer_local)) {
+    if (auto local = net::ResolveUDP4(peer_local)) {
       targets.push_back(*local);
       Logf("[punch] local target:  {}", local->String());
     }
   }
   if (targets.empty()) return Fail(Error("no valid address for the peer"));
 
-  Logf("[punch] socket={} initiator={}", LocalAddrString(conn), is_initiator);
+  Logf("[punch] socket={} initiator={}", net::LocalAddrString(conn), is_initiator);
   if (!SleepFor(is_initiator ? kInitiatorDelay : kResponderDelay, opts.stop)) return Fail(kCanceled);
 
   for (int burst = 1; burst <= kBursts; ++burst) {
@@ -71,14 +67,14 @@ Result<UdpAddr> HolePunch(int conn, std::string_view peer_public, std::string_vi
   const auto timeout = opts.confirm_timeout.count() > 0 ? opts.confirm_timeout : kConfirmTimeout;
   Logf("[punch] Waiting for confirmation (timeout {})...", ShortDuration(timeout));
   uint8_t buf[kMaxDatagram];
-  UdpAddr from;
+  net::UdpAddr from;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Result<size_t> n = Fail(Error(kIOTimeout));
+  Result<size_t> n = Fail(Error(kTimedOut));
   for (;;) {
     if (opts.stop.stop_requested()) return Fail(kCanceled);
     const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kStopCheck);
-    n = RecvFrom(conn, buf, from, slice);
-    if (n || !n.error().is(kIOTimeout) || slice >= deadline) break;
+    n = net::RecvFrom(conn, buf, from, slice);
+    if (n || !n.error().is(kTimedOut) || slice >= deadline) break;
   }
   if (!n) return Fail(Wrapf(n.error(), "hole punch failed: {}"));
 

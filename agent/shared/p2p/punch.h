@@ -8,7 +8,7 @@
 // path, and its sender as the peer's address: the public endpoint through
 // the NATs, or the local one when both machines share a network.
 //
-//   nv::p2p::UdpAddr peer = TRY_CTX(
+//   nv::net::UdpAddr peer = TRY_CTX(
 //       nv::p2p::HolePunch(stun.conn.get(), go.responder_addr, ep.local_addr, /*is_initiator=*/true),
 //       "hole punch : {}");
 //   // then StartQUIC(stun.conn, peer, ...) on the same socket
@@ -20,8 +20,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "error.h"
-#include "p2p/udp.h"
+#include "base/error.h"
+#include "net/udp.h"
 
 namespace nv::p2p {
 
@@ -46,12 +46,12 @@ struct PunchOptions {
 //
 // Failures: "no valid address for the peer" when neither endpoint resolves;
 // "hole punch failed: %w" when nothing arrives in time (the cause is
-// kIOTimeout); kCanceled when `opts.stop` fires. Send errors are ignored: a
+// kTimedOut); kCanceled when `opts.stop` fires. Send errors are ignored: a
 // path that does not work shows as the time-out.
 //
 // Blocks the calling task for about 1.55 s (initiator) or 1.62 s
 // (responder) plus the wait for the peer.
-Result<UdpAddr> HolePunch(int conn, std::string_view peer_public, std::string_view peer_local, bool is_initiator,
+Result<net::UdpAddr> HolePunch(int conn, std::string_view peer_public, std::string_view peer_local, bool is_initiator,
                           PunchOptions opts = {});
 
 }  // namespace nv::p2p

@@ -19,7 +19,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace nv::p2p::detail {
 namespace {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <charconv>
 
-#include "log.h"
+#include "base/log.h"
 #include "p2p/quic_conn.h"
-#include "p2p/udp.h"
+#include "net/udp.h"
 
 namespace nv::p2p {
 
@@ -42,11 +42,11 @@ bool IsConnError(const Error& err) {
 }
 
 std::string AddrString(const sockaddr_storage& a) {
-  return UdpAddr::From(reinterpret_cast<const sockaddr*>(&a), sizeof a).String();
+  return net::UdpAddr::From(reinterpret_cast<const sockaddr*>(&a), sizeof a).String();
 }
 
 Result<sockaddr_storage> ParseAddr(std::string_view text) {
-  auto hp = SplitHostPort(text);
+  auto hp = net::SplitHostPort(text);
   if (!hp) return Fail(hp.error());
   unsigned port = 0;
   const std::string& p = hp->port;
@@ -57,10 +57,10 @@ Result<sockaddr_storage> ParseAddr(std::string_view text) {
   uint8_t ip[16];
   if (text.starts_with('[')) {
     if (inet_pton(AF_INET6, hp->host.c_str(), ip) != 1) return Fail(Errorf("address {}: invalid IPv6 address", text));
-    return UdpAddr::V6(ip, uint16_t(port)).storage;
+    return net::UdpAddr::V6(ip, uint16_t(port)).storage;
   }
   if (inet_pton(AF_INET, hp->host.c_str(), ip) != 1) return Fail(Errorf("address {}: invalid IPv4 address", text));
-  return UdpAddr::V4(ip, uint16_t(port)).storage;
+  return net::UdpAddr::V4(ip, uint16_t(port)).storage;
 }
 
 // ---------------------------------------------------------------- Stream

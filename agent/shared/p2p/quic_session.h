@@ -37,7 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/errors.h"
 #include "p2p/cert.h"
 #include "p2p/framing.h"
 #include "p2p/peer_info.h"
@@ -54,8 +55,6 @@ inline const ErrorKind kTransportClose{"connection closed with a transport error
 inline const ErrorKind kStatelessReset{"received a stateless reset"};
 inline const ErrorKind kVersionNegotiation{"no compatible QUIC version"};
 inline const ErrorKind kClosedSocket{"use of closed network connection"};
-inline const ErrorKind kCanceled{"operation was canceled"};
-inline const ErrorKind kDeadlineExceeded{"deadline exceeded"};
 
 // Stream-level outcomes: the connection lives on.
 inline const ErrorKind kStreamReset{"stream reset by peer"};

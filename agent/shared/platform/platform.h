@@ -6,13 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
-#include "error.h"
+#include "base/error.h"
 #include "platform/fd.h"
 
 namespace nv::platform {
@@ -105,12 +106,12 @@ Result<UniqueFd> DialLocal(const std::string& path, std::chrono::milliseconds ti
 
 // ---- secrets at rest -------------------------------------------------------
 
-// Protects `plain` under the per-user key kept in `key_dir` (created 0600 on
-// first use). The result is printable text that `IsProtected` recognises.
-Result<std::string> ProtectSecret(const std::string& key_dir, const std::string& plain);
-// Recovers a value made by ProtectSecret with the same key.
-Result<std::string> UnprotectSecret(const std::string& key_dir, const std::string& stored);
-bool IsProtected(const std::string& stored);
+// Reads the `size`-byte key in `path`, or creates it (mode 0600, folder
+// 0755) from the system's random source. Two processes creating it at once
+// agree on one key. The caller wipes the bytes when done with them.
+Result<std::vector<uint8_t>> LoadOrCreateKeyFile(const std::string& path, size_t size);
+// Fills `out` from the system's cryptographic random source.
+Result<void> RandomBytes(std::span<uint8_t> out);
 
 // ---- signals -----------------------------------------------------------------
 

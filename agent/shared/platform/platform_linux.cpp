@@ -1,11 +1,11 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -21,7 +21,8 @@
 #include <thread>
 
 #include "build_config.h"
-#include "crypto/primitives.h"
+#include "platform/files.h"
+#include "platform/waker.h"
 
 extern char** environ;
 
@@ -40,9 +41,6 @@ std::string Dirname(const std::string& p) {
   return p.substr(0, pos);
 }
 
-constexpr std::string_view kProtectedPrefix = "nvprotected:v1:";
-constexpr std::string_view kProtectAad = "nuvela job passphrase";
-constexpr const char* kProtectKeyFile = "secret.key";
 
 }  // namespace
 
@@ -243,65 +241,64 @@ Result<UniqueFd> DialLocal(const std::string& path, std::chrono::milliseconds ti
   }
 }
 
-namespace {
-
-Result<crypto::SecretBytes> LoadOrCreateProtectKey(const std::string& key_dir) {
-  std::string path = key_dir + "/" + kProtectKeyFile;
+Result<std::vector<uint8_t>> LoadOrCreateKeyFile(const std::string& path, size_t size) {
+  auto wiped = [](std::vector<uint8_t>& v) {
+    std::fill(v.begin(), v.end(), uint8_t{0});
+    asm volatile("" : : "r"(v.data()) : "memory");
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd) {
-      crypto::SecretBytes key(32);
+      std::vector<uint8_t> key(size);
       ssize_t n = ::read(fd.get(), key.data(), key.size());
-      if (n != 32) return Fail(Errorf("{}: damaged key file", path));
+      if (n != static_cast<ssize_t>(size)) {
+        wiped(key);
+        return Fail(Errorf("{}: damaged key file", path));
+      }
       return key;
     }
     if (errno != ENOENT) return Fail(Error::FromErrno(errno, "open " + path));
-    TRY(MakeDirs(key_dir, 0755));
-    crypto::SecretBytes key(32);
-    TRY(crypto::RandomBytes(key.span()));
+    TRY(MakeDirs(DirOf(path), 0755));
+    std::vector<uint8_t> key(size);
+    TRY(RandomBytes(key));
     // O_EXCL: two writers racing to create it agree on the first one's key.
     std::string tmp = path + ".nv-partial";
     ::unlink(tmp.c_str());
     UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out) return Fail(Error::FromErrno(errno, "create " + tmp));
-    if (::write(out.get(), key.data(), key.size()) != 32 || ::fsync(out.get()) != 0)
+    if (!out) {
+      wiped(key);
+      return Fail(Error::FromErrno(errno, "create " + tmp));
+    }
+    if (::write(out.get(), key.data(), key.size()) != static_cast<ssize_t>(size) || ::fsync(out.get()) != 0) {
+      wiped(key);
       return Fail(Error::FromErrno(errno, "write " + tmp));
+    }
     out.reset();
     if (::link(tmp.c_str(), path.c_str()) == 0) {
       ::unlink(tmp.c_str());
-      SyncDir(key_dir);
+      SyncDir(DirOf(path));
       return key;
     }
     int e = errno;
     ::unlink(tmp.c_str());
+    wiped(key);
     if (e != EEXIST) return Fail(Error::FromErrno(e, "link " + path));
     // Lost the race: read the winner's key.
   }
   return Fail(Errorf("{}: cannot create key file", path));
 }
 
-}  // namespace
-
-bool IsProtected(const std::string& stored) { return stored.starts_with(kProtectedPrefix); }
-
-Result<std::string> ProtectSecret(const std::string& key_dir, const std::string& plain) {
-  auto key = TRY(LoadOrCreateProtectKey(key_dir));
-  auto nonce = TRY(crypto::RandomBytes(12));
-  auto sealed = TRY(crypto::AesGcmSeal(key.span(), nonce, crypto::AsBytes(plain), crypto::AsBytes(kProtectAad)));
-  return std::string(kProtectedPrefix) + crypto::HexEncode(nonce) + crypto::HexEncode(sealed);
-}
-
-Result<std::string> UnprotectSecret(const std::string& key_dir, const std::string& stored) {
-  if (!IsProtected(stored)) return Fail(Error("not a protected value"));
-  auto raw = TRY(crypto::HexDecode(std::string_view(stored).substr(kProtectedPrefix.size())));
-  if (raw.size() < 12 + 16) return Fail(Error("protected value too short"));
-  auto key = TRY(LoadOrCreateProtectKey(key_dir));
-  std::span<const uint8_t> all(raw);
-  auto plain = TRY_CTX(crypto::AesGcmOpen(key.span(), all.first(12), all.subspan(12), crypto::AsBytes(kProtectAad)),
-                       "protected value does not open with this user's key: {}");
-  std::string out(plain.begin(), plain.end());
-  crypto::Wipe(plain.data(), plain.size());
-  return out;
+Result<void> RandomBytes(std::span<uint8_t> out) {
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::getrandom(out.data() + off, out.size() - off, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "getrandom"));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
 }
 
 namespace {
@@ -325,14 +322,11 @@ void BlockStopSignals() {
 bool WaitStopSignal(std::stop_token st) {
   sigset_t s = StopSet();
   UniqueFd sfd(::signalfd(-1, &s, SFD_CLOEXEC));
-  UniqueFd efd(::eventfd(0, EFD_CLOEXEC));
-  if (!sfd || !efd) return false;
-  std::stop_callback wake(st, [&] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(efd.get(), &one, sizeof one);
-  });
+  auto waker = Waker::Create();
+  if (!sfd || !waker) return false;
+  std::stop_callback wake(st, [&] { waker->Wake(); });
   while (!st.stop_requested()) {
-    pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {efd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{sfd.get(), POLLIN, 0}, {waker->fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;

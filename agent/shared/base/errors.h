@@ -1,0 +1,52 @@
+// The shared error values of the system. Each is one object, matched by
+// identity through any wrapping (`err.is(kErrShareBusy)`), never by text. The
+// control channel turns them into stable codes (issueOf in the agent).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace nv {
+
+// Peer connection and backup.
+inline const ErrorKind kErrConnectionLost{"connection to the destination agent was lost"};
+inline const ErrorKind kErrPeerUnreachable{"destination agent unreachable"};
+inline const ErrorKind kErrShareBusy{"destination share is busy: another backup is already writing to it"};
+inline const ErrorKind kErrShareOwned{"destination share belongs to another agent"};
+inline const ErrorKind kErrQuotaExceeded{"backup quota exceeded on the destination share"};
+inline const ErrorKind kErrSourceModified{"one or more files were modified on the source during the transfer"};
+
+// Share encryption.
+inline const ErrorKind kErrWrongPassphrase{"incorrect passphrase"};
+inline const ErrorKind kErrDataTooNew{"written by a newer version of Nuvela: update Nuvela on this machine"};
+
+// Registrar and account.
+inline const ErrorKind kErrInvalidCredentials{"invalid email or password"};
+inline const ErrorKind kErrAgentIDTaken{"this agent_id is enrolled by another machine of the account"};
+inline const ErrorKind kErrRegistrarUnreachable{"registrar unreachable"};
+inline const ErrorKind kErrTooManyAttempts{"too many failed attempts, try again later"};
+inline const ErrorKind kErrNotEnrolled{"this machine is not enrolled on the account"};
+inline const ErrorKind kErrMachineRevoked{"this machine has been revoked from the account"};
+inline const ErrorKind kErrNoAccount{"no account configured"};
+// No machine key, or no e-mail / agent id in the configuration.
+inline const ErrorKind& kNoAccount = kErrNoAccount;
+
+// The share is owned by another installation using the same agent id. Build
+// it with InstanceMismatchError: it carries that installation's identifier
+// and label (the issue "instance_mismatch" with "owner" and "label").
+inline const ErrorKind kErrInstanceMismatch{"destination share belongs to another installation"};
+Error InstanceMismatchError(const std::string& owner, const std::string& label);
+
+// Cancellation and time limits, for every layer: a stop token that fired is
+// kCanceled, a wait that ran out of time is kTimedOut. Callers decide
+// retries by these identities, never by an error's text.
+inline const ErrorKind kCanceled{"operation was canceled"};
+inline const ErrorKind kTimedOut{"i/o timeout"};
+// A deadline the caller set for a whole operation passed.
+inline const ErrorKind kDeadlineExceeded{"deadline exceeded"};
+
+// Returned while the scheduler is halted for a restart on a new executable.
+inline const ErrorKind kErrRestarting{"the agent is restarting after an update: try again in a few seconds"};
+
+}  // namespace nv

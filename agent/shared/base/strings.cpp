@@ -1,0 +1,29 @@
+#include "base/strings.h"
+
+#include <fmt/format.h>
+
+namespace nv {
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+std::string ShortDuration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms == 0) return "0s";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  auto h = ms / 3'600'000;
+  auto m = (ms / 60'000) % 60;
+  auto s = (ms / 1000) % 60;
+  auto frac = ms % 1000;
+  std::string sec = frac ? fmt::format("{}.{:03}", s, frac) : fmt::format("{}", s);
+  while (frac && sec.back() == '0') sec.pop_back();
+  if (h) return fmt::format("{}h{}m{}s", h, m, sec);
+  if (m) return fmt::format("{}m{}s", m, sec);
+  return sec + "s";
+}
+
+}  // namespace nv

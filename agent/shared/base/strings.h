@@ -1,0 +1,18 @@
+// Small text helpers used across the system.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace nv {
+
+// `s` without leading and trailing ASCII white space (space, \t, \n, \v,
+// \f, \r).
+std::string Trim(std::string_view s);
+
+// A duration the way the logs write it: "0s", "300ms", "1.5s", "20s",
+// "2m5s", "1h0m0s".
+std::string ShortDuration(std::chrono::milliseconds d);
+
+}  // namespace nv

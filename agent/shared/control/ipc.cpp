@@ -1,0 +1,209 @@
+#include "control/ipc.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace nv {
+
+Json IssueToJson(const Issue& issue) {
+  Json j = Json::object();
+  j["code"] = issue.code;
+  if (!issue.args.empty()) j["args"] = json::FromMap(issue.args);
+  return j;
+}
+
+Json IPCResponse::ToJson() const {
+  Json j = Json::object();
+  j["ok"] = ok;
+  if (ok) {
+    j["data"] = data;
+    return j;
+  }
+  if (!data.is_null()) j["data"] = data;
+  if (!error.empty()) j["error"] = error;
+  if (issue) j["issue"] = IssueToJson(*issue);
+  return j;
+}
+
+Result<IPCResponse> IPCResponse::FromJson(const Json& j) {
+  if (!j.is_object()) return Fail(Errorf("json: cannot decode {} into a response", j.type_name()));
+  IPCResponse r;
+  r.ok = TRY(json::GetBool(j, "ok"));
+  if (auto it = j.find("data"); it != j.end()) r.data = *it;
+  r.error = TRY(json::GetString(j, "error"));
+  if (auto it = j.find("issue"); it != j.end() && !it->is_null()) {
+    Issue is;
+    is.code = TRY(json::GetString(*it, "code"));
+    is.args = TRY(json::GetStringMap(*it, "args"));
+    r.issue = std::move(is);
+  }
+  return r;
+}
+
+IPCResponse IPCOk(Json value) {
+  IPCResponse r;
+  r.ok = true;
+  r.data = std::move(value);
+  return r;
+}
+
+IPCResponse IPCErr(std::string message) {
+  IPCResponse r;
+  r.error = std::move(message);
+  return r;
+}
+
+bool ReadLine(int fd, std::string& buf, std::string& line) {
+  size_t scanned = 0;
+  while (true) {
+    auto nl = buf.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (nl > kIPCMaxLine) return false;
+      line.assign(buf, 0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
+    if (buf.size() > kIPCMaxLine) return false;
+    scanned = buf.size();
+    char chunk[16384];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+IPCServer::IPCServer(std::string path, UniqueFd listener, IPCHandler handler)
+    : path_(std::move(path)), listener_(std::move(listener)), wake_(::eventfd(0, EFD_CLOEXEC)),
+      handler_(std::move(handler)) {}
+
+Result<std::unique_ptr<IPCServer>> IPCServer::Create(const std::string& path, IPCHandler handler) {
+  auto fd = TRY_CTX(platform::ListenLocal(path), "IPC listen {} : {}", path);
+  return std::unique_ptr<IPCServer>(new IPCServer(path, std::move(fd), std::move(handler)));
+}
+
+IPCServer::~IPCServer() {
+  Close();
+  std::map<int, std::jthread> conns;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [fd, t] : conns_) ::shutdown(fd, SHUT_RDWR);
+    conns.swap(conns_);
+    finished_.clear();
+  }
+  conns.clear();  // joins
+  std::lock_guard lk(mu_);
+  finished_.clear();
+}
+
+void IPCServer::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  // Remove the socket name so a new agent can listen at once; the listening
+  // descriptor itself closes when Serve returns or the server is destroyed.
+  ::unlink(path_.c_str());
+}
+
+void IPCServer::Serve() {
+  while (!closed_) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (closed_ || (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int cfd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: wait for connections to end instead of spinning.
+        ::poll(nullptr, 0, 100);
+        continue;
+      }
+      return;
+    }
+    auto uid = platform::PeerUid(cfd);
+    if (!uid || !platform::PeerAllowed(*uid)) {
+      ::close(cfd);
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    finished_.clear();  // joins threads that have ended (they're done: cheap)
+    conns_.emplace(cfd, std::jthread([this, cfd] { ServeConnection(cfd); }));
+  }
+  listener_.reset();
+}
+
+void IPCServer::ServeConnection(int fd) {
+  std::string buf, line;
+  while (ReadLine(fd, buf, line)) {
+    IPCResponse resp;
+    auto req = json::Parse(line);
+    std::string cmd;
+    // A request without "cmd" names the empty command (and is unknown); one
+    // whose "cmd" is not text does not decode at all.
+    bool valid = req && req->is_object();
+    if (valid) {
+      auto it = req->find("cmd");
+      if (it != req->end() && !it->is_null()) {
+        valid = it->is_string();
+        if (valid) cmd = it->get<std::string>();
+      }
+    }
+    if (!valid) {
+      resp = IPCErr("invalid JSON");
+    } else {
+      std::optional<Json> payload;
+      if (auto it = req->find("payload"); it != req->end()) payload = *it;
+      auto answer = handler_(cmd, payload);
+      resp = answer ? std::move(*answer) : IPCErr("commande inconnue : " + cmd);
+    }
+    if (!WriteAll(fd, json::Dump(resp.ToJson()) + "\n")) break;
+  }
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(fd);
+  ::close(fd);
+  if (it != conns_.end()) {
+    // A thread cannot join itself: park it to be joined later.
+    finished_.push_back(std::move(it->second));
+    conns_.erase(it);
+  }
+}
+
+Result<IPCClient> IPCClient::Dial(const std::string& path) {
+  auto fd = TRY_CTX(platform::DialLocal(path, std::chrono::seconds(2)), "IPC dial {} : {}", path);
+  return IPCClient(std::move(fd));
+}
+
+Result<IPCResponse> IPCClient::Call(const std::string& cmd, const std::optional<Json>& payload) {
+  Json req = Json::object();
+  req["cmd"] = cmd;
+  if (payload) req["payload"] = *payload;
+  std::string line = json::Dump(req) + "\n";
+  if (!fd_ || !WriteAll(fd_.get(), line))
+    return Fail(Wrapf(Error::FromErrno(fd_ ? errno : EBADF), "IPC send: {}"));
+  std::string answer;
+  if (!ReadLine(fd_.get(), buf_, answer)) return Fail(Error("IPC connection closed"));
+  auto j = TRY_CTX(json::Parse(answer), "invalid IPC response: {}");
+  return TRY_CTX(IPCResponse::FromJson(j), "invalid IPC response: {}");
+}
+
+}  // namespace nv
+

@@ -1,0 +1,104 @@
+// The local control channel: one JSON object per line in each direction over
+// the agent's control socket.
+//
+// Agent side:
+//   auto srv = TRY(IPCServer::Create(paths.Socket, handler));
+//   std::jthread t([&] { srv->Serve(); });
+//   ... srv->Close();
+//
+// Client side (one connection per command):
+//   auto c = TRY(IPCClient::Dial(paths.Socket));
+//   IPCResponse r = TRY(c.Call("status"));
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/fd.h"
+
+namespace nv {
+
+// A line may hold at most this many bytes before its line feed.
+inline constexpr size_t kIPCMaxLine = 65535;
+
+struct IPCResponse {
+  bool ok = false;
+  Json data;           // null when there is none
+  std::string error;   // empty when none
+  std::optional<Issue> issue;
+
+  Json ToJson() const;
+  static Result<IPCResponse> FromJson(const Json& j);
+};
+
+// `ok` true with `value` as data (null encodes as the JSON literal null).
+IPCResponse IPCOk(Json value = nullptr);
+// `ok` false with the message.
+IPCResponse IPCErr(std::string message);
+
+Json IssueToJson(const Issue& issue);
+
+// (command, payload or nullopt when the request had none) → answer, or
+// nullopt for an unknown command. Called concurrently from several threads.
+using IPCHandler = std::function<std::optional<IPCResponse>(const std::string& cmd, const std::optional<Json>& payload)>;
+
+class IPCServer {
+ public:
+  // Listens on `path` (mode 0600). "IPC listen <path> : <cause>" on failure.
+  static Result<std::unique_ptr<IPCServer>> Create(const std::string& path, IPCHandler handler);
+  // Waits for every connection's thread; connections still open are cut.
+  ~IPCServer();
+
+  // Accepts until Close(); each connection is served on a thread of its own.
+  // Only the same user (or root) is served.
+  void Serve();
+  // Stops accepting; connections already accepted go on until their clients
+  // disconnect.
+  void Close();
+
+ private:
+  IPCServer(std::string path, UniqueFd listener, IPCHandler handler);
+  void ServeConnection(int fd);
+
+  std::string path_;
+  UniqueFd listener_;
+  UniqueFd wake_;  // eventfd that ends Serve's poll
+  IPCHandler handler_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::map<int, std::jthread> conns_;  // fd → its thread
+  std::vector<std::jthread> finished_;
+};
+
+class IPCClient {
+ public:
+  // Connects, waiting at most 2 s. "IPC dial <path> : <cause>" on failure.
+  static Result<IPCClient> Dial(const std::string& path);
+
+  // Sends one request and reads one answer; waits as long as the agent
+  // takes. Errors are transport failures only.
+  Result<IPCResponse> Call(const std::string& cmd, const std::optional<Json>& payload = std::nullopt);
+  void Close() { fd_.reset(); }
+
+ private:
+  explicit IPCClient(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  std::string buf_;
+};
+
+// Reads one line (without its line feed, a trailing carriage return dropped)
+// from `fd`, keeping surplus bytes in `buf`. False at end of input, on a read
+// error or when the line exceeds kIPCMaxLine.
+bool ReadLine(int fd, std::string& buf, std::string& line);
+// Writes all of `data`; false on failure.
+bool WriteAll(int fd, std::string_view data);
+
+}  // namespace nv

@@ -1,0 +1,112 @@
+// Helpers shared by the QUIC session tests: loopback sockets, a pinned pair
+// of sessions, test data.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "p2p/framing.h"
+#include "p2p/quic_session.h"
+#include "p2p/tests/transfer_data.h"
+
+namespace nv::p2p::testutil {
+
+using namespace std::chrono_literals;
+
+inline UniqueFd LoopbackUdp() {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+inline sockaddr_storage LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss;
+}
+
+inline void SendDatagram(int from_fd, const sockaddr_storage& to, std::string_view bytes) {
+  sendto(from_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+}
+
+// Log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogOutput([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { SetLogOutput(nullptr); }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// What each side of a test pair presents and expects. Defaults make a
+// well-matched pair.
+struct PairSpec {
+  bool client_has_cert = true;
+  std::string client_pins;  // empty: the server's real fingerprint
+  std::string server_pins;  // empty: the client's real fingerprint
+  QuicOptions opts;
+};
+
+struct Pair {
+  Result<std::shared_ptr<Session>> client = Fail(Error("not started"));
+  Result<std::shared_ptr<Session>> server = Fail(Error("not started"));
+  sockaddr_storage client_addr{}, server_addr{};
+};
+
+inline Pair StartPair(const PairSpec& spec = {}) {
+  EphemeralCert client_cert = MUST(GenerateEphemeralCert());
+  EphemeralCert server_cert = MUST(GenerateEphemeralCert());
+  std::string client_pins = spec.client_pins.empty() ? server_cert.fingerprint : spec.client_pins;
+  std::string server_pins = spec.server_pins.empty() ? client_cert.fingerprint : spec.server_pins;
+  if (!spec.client_has_cert) {
+    client_cert.cert_pem.clear();
+  }
+  UniqueFd cfd = LoopbackUdp(), sfd = LoopbackUdp();
+  Pair p;
+  p.client_addr = LocalOf(cfd.get());
+  p.server_addr = LocalOf(sfd.get());
+  auto server = std::async(std::launch::async, [&, fd = std::move(sfd)]() mutable {
+    return StartQUIC(std::move(fd), p.client_addr, server_cert, server_pins, false, spec.opts);
+  });
+  p.client = StartQUIC(std::move(cfd), p.server_addr, client_cert, client_pins, true, spec.opts);
+  p.server = server.get();
+  return p;
+}
+
+// Reads a stream to its end. A stream that stalls fails the read after a
+// minute rather than hanging the test.
+inline Result<std::vector<uint8_t>> ReadAll(Stream& s) {
+  s.SetReadDeadline(Clock::now() + 60s);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    size_t n = TRY(s.Read(buf));
+    if (n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+}
+
+}  // namespace nv::p2p::testutil

@@ -1,0 +1,244 @@
+#include "peer/peer_protocol.h"
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "base/version.h"
+
+namespace nv {
+namespace {
+
+// Helpers that leave a key out when its value is empty.
+void PutStr(Json& j, const char* k, const std::string& v) {
+  if (!v.empty()) j[k] = v;
+}
+void PutInt(Json& j, const char* k, int64_t v) {
+  if (v != 0) j[k] = v;
+}
+void PutBool(Json& j, const char* k, bool v) {
+  if (v) j[k] = true;
+}
+
+Result<Timestamp> GetTime(const Json& j, const char* k) {
+  auto s = TRY(json::GetString(j, k));
+  if (s.empty()) return Timestamp{};
+  return ParseRFC3339(s);
+}
+
+Result<void> RequireObject(const Json& j, const char* what) {
+  if (!j.is_object()) return Fail(Errorf("json: cannot decode {} into {}", j.type_name(), what));
+  return {};
+}
+
+}  // namespace
+
+PeerInfo ThisPeer() { return PeerInfo{Version(), platform::OsName(), platform::ArchName(), 1}; }
+
+std::string PeerInfoText(const PeerInfo& p) {
+  if (p.version.empty()) return "version unknown (older than version exchange)";
+  return fmt::format("{} {}/{}, proto {}", p.version, p.os, p.arch, p.proto);
+}
+
+Json ToJson(const PeerInfo& p) {
+  Json j = Json::object();
+  PutStr(j, "version", p.version);
+  PutStr(j, "os", p.os);
+  PutStr(j, "arch", p.arch);
+  j["proto"] = p.proto;
+  return j;
+}
+
+Json ToJson(const Request& r) {
+  Json j = Json::object();
+  j["verb"] = r.verb;
+  if (r.peer) j["peer"] = ToJson(*r.peer);
+  PutStr(j, "path", r.path);
+  PutStr(j, "file_name", r.file_name);
+  PutInt(j, "file_size", r.file_size);
+  j["mod_time"] = FormatRFC3339(r.mod_time);
+  PutInt(j, "offset", r.offset);
+  if (!r.source_files.empty()) j["source_files"] = r.source_files;
+  PutStr(j, "snapshot_name", r.snapshot_name);
+  PutInt(j, "file_mode", r.file_mode);
+  PutStr(j, "source_os", r.source_os);
+  PutBool(j, "encrypted", r.encrypted);
+  PutBool(j, "is_dir", r.is_dir);
+  PutStr(j, "enc_name", r.enc_name);
+  PutBool(j, "abort", r.abort);
+  PutStr(j, "instance_id", r.instance_id);
+  PutStr(j, "label", r.label);
+  PutBool(j, "force_claim", r.force_claim);
+  PutInt(j, "source_bytes", r.source_bytes);
+  PutBool(j, "defer_last_sync", r.defer_last_sync);
+  return j;
+}
+
+Json ToJson(const DirEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["is_dir"] = e.is_dir;
+  PutInt(j, "size", e.size);
+  j["mod_time"] = FormatRFC3339(e.mod_time);
+  return j;
+}
+
+Json ToJson(const SnapshotEntry& e) {
+  Json j = Json::object();
+  j["name"] = e.name;
+  j["date"] = FormatRFC3339(e.date);
+  j["file_count"] = e.file_count;
+  j["size_bytes"] = e.size_bytes;
+  return j;
+}
+
+Json ToJson(const Response& r) {
+  Json j = Json::object();
+  if (r.peer) j["peer"] = ToJson(*r.peer);
+  j["status"] = r.status;
+  PutStr(j, "error", r.error);
+  if (!r.entries.empty()) {
+    Json a = Json::array();
+    for (const auto& e : r.entries) a.push_back(ToJson(e));
+    j["entries"] = std::move(a);
+  }
+  if (!r.snapshots.empty()) {
+    Json a = Json::array();
+    for (const auto& e : r.snapshots) a.push_back(ToJson(e));
+    j["snapshots"] = std::move(a);
+  }
+  PutInt(j, "file_size", r.file_size);
+  PutStr(j, "file_name", r.file_name);
+  PutInt(j, "offset", r.offset);
+  j["mod_time"] = FormatRFC3339(r.mod_time);
+  PutStr(j, "owner_id", r.owner_id);
+  PutStr(j, "owner_label", r.owner_label);
+  PutInt(j, "quota_bytes", r.quota_bytes);
+  PutInt(j, "used_bytes", r.used_bytes);
+  PutInt(j, "deleted", r.deleted);
+  return j;
+}
+
+Json ToJson(const IndexEntry& e) {
+  Json j = Json::object();
+  PutInt(j, "size", e.size);
+  j["mod_time"] = FormatRFC3339(e.mod_time);
+  PutBool(j, "is_dir", e.is_dir);
+  PutStr(j, "mode", e.mode);
+  PutStr(j, "enc_name", e.enc_name);
+  return j;
+}
+
+Json ToJson(const ManifestIndex& m) {
+  Json files = Json::object();
+  for (const auto& [k, v] : m.files) files[k] = ToJson(v);
+  Json j = Json::object();
+  j["files"] = std::move(files);
+  return j;
+}
+
+Result<PeerInfo> PeerInfoFromJson(const Json& j) {
+  TRY(RequireObject(j, "a peer record"));
+  PeerInfo p;
+  p.version = TRY(json::GetString(j, "version"));
+  p.os = TRY(json::GetString(j, "os"));
+  p.arch = TRY(json::GetString(j, "arch"));
+  int64_t proto = TRY(json::GetInt(j, "proto"));
+  if (proto < INT32_MIN || proto > INT32_MAX) return Fail(Error("json: field \"proto\" out of range"));
+  p.proto = static_cast<int>(proto);
+  return p;
+}
+
+Result<Request> RequestFromJson(const Json& j) {
+  TRY(RequireObject(j, "a request"));
+  Request r;
+  r.verb = TRY(json::GetString(j, "verb"));
+  if (auto it = j.find("peer"); it != j.end() && !it->is_null()) r.peer = TRY(PeerInfoFromJson(*it));
+  r.path = TRY(json::GetString(j, "path"));
+  r.file_name = TRY(json::GetString(j, "file_name"));
+  r.file_size = TRY(json::GetInt(j, "file_size"));
+  r.mod_time = TRY(GetTime(j, "mod_time"));
+  r.offset = TRY(json::GetInt(j, "offset"));
+  r.source_files = TRY(json::GetStrings(j, "source_files"));
+  r.snapshot_name = TRY(json::GetString(j, "snapshot_name"));
+  int64_t mode = TRY(json::GetInt(j, "file_mode"));
+  if (mode < 0 || mode > UINT32_MAX) return Fail(Error("json: field \"file_mode\" out of range"));
+  r.file_mode = static_cast<uint32_t>(mode);
+  r.source_os = TRY(json::GetString(j, "source_os"));
+  r.encrypted = TRY(json::GetBool(j, "encrypted"));
+  r.is_dir = TRY(json::GetBool(j, "is_dir"));
+  r.enc_name = TRY(json::GetString(j, "enc_name"));
+  r.abort = TRY(json::GetBool(j, "abort"));
+  r.instance_id = TRY(json::GetString(j, "instance_id"));
+  r.label = TRY(json::GetString(j, "label"));
+  r.force_claim = TRY(json::GetBool(j, "force_claim"));
+  r.source_bytes = TRY(json::GetInt(j, "source_bytes"));
+  r.defer_last_sync = TRY(json::GetBool(j, "defer_last_sync"));
+  return r;
+}
+
+Result<DirEntry> DirEntryFromJson(const Json& j) {
+  TRY(RequireObject(j, "a folder entry"));
+  DirEntry e;
+  e.name = TRY(json::GetString(j, "name"));
+  e.is_dir = TRY(json::GetBool(j, "is_dir"));
+  e.size = TRY(json::GetInt(j, "size"));
+  e.mod_time = TRY(GetTime(j, "mod_time"));
+  return e;
+}
+
+Result<SnapshotEntry> SnapshotEntryFromJson(const Json& j) {
+  TRY(RequireObject(j, "a snapshot entry"));
+  SnapshotEntry e;
+  e.name = TRY(json::GetString(j, "name"));
+  e.date = TRY(GetTime(j, "date"));
+  e.file_count = TRY(json::GetInt(j, "file_count"));
+  e.size_bytes = TRY(json::GetInt(j, "size_bytes"));
+  return e;
+}
+
+Result<Response> ResponseFromJson(const Json& j) {
+  TRY(RequireObject(j, "a response"));
+  Response r;
+  if (auto it = j.find("peer"); it != j.end() && !it->is_null()) r.peer = TRY(PeerInfoFromJson(*it));
+  r.status = TRY(json::GetString(j, "status"));
+  r.error = TRY(json::GetString(j, "error"));
+  if (auto it = j.find("entries"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(Error("json: field \"entries\" must be an array"));
+    for (const auto& e : *it) r.entries.push_back(TRY(DirEntryFromJson(e)));
+  }
+  if (auto it = j.find("snapshots"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(Error("json: field \"snapshots\" must be an array"));
+    for (const auto& e : *it) r.snapshots.push_back(TRY(SnapshotEntryFromJson(e)));
+  }
+  r.file_size = TRY(json::GetInt(j, "file_size"));
+  r.file_name = TRY(json::GetString(j, "file_name"));
+  r.offset = TRY(json::GetInt(j, "offset"));
+  r.mod_time = TRY(GetTime(j, "mod_time"));
+  r.owner_id = TRY(json::GetString(j, "owner_id"));
+  r.owner_label = TRY(json::GetString(j, "owner_label"));
+  r.quota_bytes = TRY(json::GetInt(j, "quota_bytes"));
+  r.used_bytes = TRY(json::GetInt(j, "used_bytes"));
+  r.deleted = TRY(json::GetInt(j, "deleted"));
+  return r;
+}
+
+Result<ManifestIndex> ManifestIndexFromJson(const Json& j) {
+  TRY(RequireObject(j, "a manifest index"));
+  ManifestIndex m;
+  auto it = j.find("files");
+  if (it == j.end() || it->is_null()) return m;
+  if (!it->is_object()) return Fail(Error("json: field \"files\" must be an object"));
+  for (const auto& [k, v] : it->items()) {
+    TRY(RequireObject(v, "an index entry"));
+    IndexEntry e;
+    e.size = TRY(json::GetInt(v, "size"));
+    e.mod_time = TRY(GetTime(v, "mod_time"));
+    e.is_dir = TRY(json::GetBool(v, "is_dir"));
+    e.mode = TRY(json::GetString(v, "mode"));
+    e.enc_name = TRY(json::GetString(v, "enc_name"));
+    m.files.emplace(k, std::move(e));
+  }
+  return m;
+}
+
+}  // namespace nv

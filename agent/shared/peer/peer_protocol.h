@@ -1,0 +1,114 @@
+// Records of the peer request protocol: one `Request` header opens every
+// stream, one `Response` header answers it (see agent/nv-agentd/server/README
+// for the exchange). JSON keys are written in the order below; keys marked
+// "omitted when empty" are left out when empty, timestamps are always written
+// (the unset time as 0001-01-01T00:00:00Z). Readers ignore unknown keys.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "p2p/peer_info.h"
+#include "rendezvous/protocol.h"  // NormalizeEmail, AgentKey
+#include "base/timestamp.h"
+
+namespace nv {
+
+// The version record a peer sends with "hello"; sessions keep it.
+using PeerInfo = p2p::PeerInfo;
+
+// This agent's own record: its version, system, processor, protocol 1.
+PeerInfo ThisPeer();
+// "0.9.7 linux/amd64, proto 1", or the older-agent text when version is empty.
+std::string PeerInfoText(const PeerInfo& p);
+
+struct Request {
+  std::string verb;
+  std::optional<PeerInfo> peer;
+  std::string path;
+  std::string file_name;
+  int64_t file_size = 0;
+  Timestamp mod_time;
+  int64_t offset = 0;
+  std::vector<std::string> source_files;
+  std::string snapshot_name;
+  uint32_t file_mode = 0;
+  std::string source_os;
+  bool encrypted = false;
+  bool is_dir = false;
+  std::string enc_name;
+  bool abort = false;
+  std::string instance_id;
+  std::string label;
+  bool force_claim = false;
+  int64_t source_bytes = 0;
+  bool defer_last_sync = false;
+};
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  int64_t size = 0;
+  Timestamp mod_time;
+};
+
+struct SnapshotEntry {
+  std::string name;
+  Timestamp date;
+  int64_t file_count = 0;
+  int64_t size_bytes = 0;
+};
+
+struct Response {
+  std::optional<PeerInfo> peer;
+  std::string status;  // "ok", "error", "skip"
+  std::string error;
+  std::vector<DirEntry> entries;
+  std::vector<SnapshotEntry> snapshots;
+  int64_t file_size = 0;
+  std::string file_name;
+  int64_t offset = 0;
+  Timestamp mod_time;
+  std::string owner_id;
+  std::string owner_label;
+  int64_t quota_bytes = 0;
+  int64_t used_bytes = 0;
+  int64_t deleted = 0;
+
+  static Response Ok() { return Response{.status = "ok"}; }
+  static Response Err(std::string code) { return Response{.status = "error", .error = std::move(code)}; }
+};
+
+struct IndexEntry {
+  int64_t size = 0;
+  Timestamp mod_time;
+  bool is_dir = false;
+  std::string mode;
+  std::string enc_name;
+};
+
+struct ManifestIndex {
+  std::map<std::string, IndexEntry> files;  // "/"-separated relative path → entry
+};
+
+Json ToJson(const PeerInfo& p);
+Json ToJson(const Request& r);
+Json ToJson(const Response& r);
+Json ToJson(const DirEntry& e);
+Json ToJson(const SnapshotEntry& e);
+Json ToJson(const IndexEntry& e);
+Json ToJson(const ManifestIndex& m);
+
+Result<PeerInfo> PeerInfoFromJson(const Json& j);
+Result<Request> RequestFromJson(const Json& j);
+Result<Response> ResponseFromJson(const Json& j);
+Result<DirEntry> DirEntryFromJson(const Json& j);
+Result<SnapshotEntry> SnapshotEntryFromJson(const Json& j);
+Result<ManifestIndex> ManifestIndexFromJson(const Json& j);
+
+}  // namespace nv

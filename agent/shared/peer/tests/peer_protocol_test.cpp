@@ -1,0 +1,124 @@
+#include "peer/peer_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace nv {
+namespace {
+
+TEST(Timestamp, FormatsAndParsesRfc3339) {
+  struct Case {
+    const char* text;
+    int64_t unix_sec;
+    int32_t nsec;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      {"2024-01-31T14:05:09.5+01:00", 1706706309, 500000000, 3600},
+      {"1970-01-01T00:00:00Z", 0, 0, 0},
+      {"2024-05-01T14:05:09.123456789-07:30", 1714599309, 123456789, -(7 * 3600 + 1800)},
+      {"1969-12-31T23:59:59.000000001Z", -1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_TRUE(t->set);
+    EXPECT_EQ(t->unix_sec, c.unix_sec) << c.text;
+    EXPECT_EQ(t->nsec, c.nsec) << c.text;
+    EXPECT_EQ(t->offset_sec, c.offset) << c.text;
+    EXPECT_EQ(FormatRFC3339(*t), c.text);
+  }
+}
+
+TEST(Timestamp, ZeroTravelsAsYearOneAndReadsBackUnset) {
+  EXPECT_EQ(FormatRFC3339(Timestamp{}), "0001-01-01T00:00:00Z");
+  auto t = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->IsZero());
+  // The same instant written with an offset is still that instant, and unset.
+  auto early = ParseRFC3339("0001-01-01T00:00:00.5Z");
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->set);
+}
+
+TEST(Timestamp, RejectsMalformedText) {
+  for (const char* bad : {"", "2024-01-31", "2024-01-31T14:05:09", "2024-13-01T00:00:00Z", "2024-01-31T14:05:09.Z",
+                          "2024-01-31T14:05:09+0100", "2024-01-31T14:05:09Zjunk", "abcd-01-31T14:05:09Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+}
+
+TEST(PeerProtocol, RequestOmitsEmptyKeysButNeverTheTime) {
+  Request r;
+  r.verb = "hello";
+  r.peer = PeerInfo{"0.9.7", "linux", "amd64", 1};
+  EXPECT_EQ(json::Dump(ToJson(r)),
+            R"({"verb":"hello","peer":{"version":"0.9.7","os":"linux","arch":"amd64","proto":1},"mod_time":"0001-01-01T00:00:00Z"})");
+  Request put;
+  put.verb = "put";
+  put.path = "docs/a b";
+  put.file_name = "x<y>.txt";
+  put.file_size = 12;
+  put.file_mode = 0644;
+  put.is_dir = false;
+  put.force_claim = true;
+  put.mod_time = *ParseRFC3339("2024-01-31T14:05:09.5+01:00");
+  std::string text = json::Dump(ToJson(put));
+  EXPECT_EQ(text,
+            R"({"verb":"put","path":"docs/a b","file_name":"x\u003cy\u003e.txt","file_size":12,"mod_time":"2024-01-31T14:05:09.5+01:00","file_mode":420,"force_claim":true})");
+  auto back = RequestFromJson(*json::Parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->file_name, "x<y>.txt");
+  EXPECT_EQ(back->file_mode, 0644u);
+  EXPECT_TRUE(back->mod_time.SameInstant(put.mod_time));
+  EXPECT_TRUE(back->force_claim);
+  EXPECT_FALSE(back->peer);
+}
+
+TEST(PeerProtocol, ResponseRoundTripAndUnknownKeys) {
+  Response r = Response::Ok();
+  r.entries = {{"docs", true, 0, {}}, {"f.txt", false, 42, *ParseRFC3339("2024-01-01T00:00:00Z")}};
+  r.quota_bytes = 1 << 20;
+  std::string text = json::Dump(ToJson(r));
+  EXPECT_EQ(text,
+            R"({"status":"ok","entries":[{"name":"docs","is_dir":true,"mod_time":"0001-01-01T00:00:00Z"},{"name":"f.txt","is_dir":false,"size":42,"mod_time":"2024-01-01T00:00:00Z"}],"mod_time":"0001-01-01T00:00:00Z","quota_bytes":1048576})");
+  Json j = *json::Parse(text);
+  j["from_the_future"] = Json::array({1, 2});
+  auto back = ResponseFromJson(j);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->entries.size(), 2u);
+  EXPECT_TRUE(back->entries[0].mod_time.IsZero());
+  EXPECT_EQ(back->entries[1].size, 42);
+  EXPECT_EQ(back->quota_bytes, 1 << 20);
+}
+
+TEST(PeerProtocol, HostileHeadersAreErrorsNotCrashes) {
+  const char* bad[] = {R"([])",          R"("hello")",        R"({"verb":5})", R"({"verb":"x","mod_time":"yesterday"})",
+                       R"({"file_mode":-1})", R"({"peer":"me"})", R"({"source_files":[1]})",
+                       R"({"file_size":1e400})"};
+  for (const char* b : bad) {
+    auto j = json::Parse(b);
+    if (!j) continue;  // not even JSON: the framing layer answers it
+    EXPECT_FALSE(RequestFromJson(*j)) << b;
+  }
+}
+
+TEST(PeerProtocol, ManifestIndexIsSortedMap) {
+  ManifestIndex m;
+  m.files["b/c.txt"] = IndexEntry{5, *ParseRFC3339("2024-01-01T00:00:00Z"), false, "", ""};
+  m.files["a"] = IndexEntry{0, {}, true, "", "ENC"};
+  EXPECT_EQ(json::Dump(ToJson(m)),
+            R"({"files":{"a":{"mod_time":"0001-01-01T00:00:00Z","is_dir":true,"enc_name":"ENC"},"b/c.txt":{"size":5,"mod_time":"2024-01-01T00:00:00Z"}}})");
+  auto back = ManifestIndexFromJson(*json::Parse(json::Dump(ToJson(m))));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->files.size(), 2u);
+  EXPECT_TRUE(back->files.at("a").is_dir);
+}
+
+TEST(PeerProtocol, PeerTextsAndKeys) {
+  EXPECT_EQ(PeerInfoText(PeerInfo{}), "version unknown (older than version exchange)");
+  EXPECT_EQ(PeerInfoText(PeerInfo{"0.9.7", "linux", "amd64", 1}), "0.9.7 linux/amd64, proto 1");
+  EXPECT_EQ(ThisPeer().proto, 1);
+  EXPECT_EQ(AgentKey("  Me@Example.COM \n", "desk"), "me@example.com:desk");
+}
+
+}  // namespace
+}  // namespace nv
