@@ -201,7 +201,13 @@ TEST_F(RegistrarClient, ReadFailures) {
   } cases[] = {
       {"closed stream", [](Script&) {}, "connection closed by the rendezvous"},
       {"not JSON", [](Script& s) { s.Raw("hello\n"); }, "invalid JSON: "},
-      {"over 64 KiB", [](Script& s) { s.Raw(std::string(70 * 1024, 'x') + "\n"); }, "lecture rendezvous : line too long"},
+      {"over 64 KiB",
+       [](Script& s) {
+         std::string line(70 * 1024, 'x');
+         line += '\n';
+         s.Raw(line);
+       },
+       "lecture rendezvous : line too long"},
       {"carriage return dropped", [](Script& s) { s.Raw(NewEnvelope("OK", OKPayload{}.ToJson()).Encode() + "\r\n"); },
        ""},
   };
