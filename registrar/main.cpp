@@ -10,29 +10,24 @@
 //   nv-registrar release clear --db FILE
 //   nv-registrar serve --db FILE --key FILE [--listen IP:PORT]... [--stun IP:PORT|off]...
 //                      [--max-conns N] [--idle-timeout SECONDS]
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "build_config.h"
-#include "crypto/primitives.h"
 #include "base/log.h"
-#include "rendezvous/machinekey.h"
-#include "platform/files.h"
+#include "build_config.h"
+#include "crypto/cert.h"
+#include "crypto/primitives.h"
 #include "password.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "rendezvous/protocol.h"
 #include "server.h"
 #include "store.h"
@@ -95,41 +90,34 @@ Result<std::string> Need(const Args& a, const std::string& k) {
 }
 
 Result<std::string> ReadKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::FromErrno(errno, "reading " + path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto pem = platform::ReadFile(path);
+  if (!pem) return Fail(Error::FromErrno(pem.error().errnum(), "reading " + path));
+  return pem;
 }
 
 Result<void> Keygen(const Args& a) {
   std::string path = TRY(Need(a, "key"));
   std::string type = a.Get("type").empty() ? "ed25519" : a.Get("type");
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return Fail(Errorf("{} exists; not overwriting a key", path));
-  gnutls_x509_privkey_t key;
-  gnutls_x509_privkey_init(&key);
-  std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, decltype(&gnutls_x509_privkey_deinit)> guard(
-      key, gnutls_x509_privkey_deinit);
-  int rc;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+    return Fail(Errorf("{} exists; not overwriting a key", path));
+  KeyAlgorithm alg;
   if (type == "ed25519")
-    rc = gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0);
+    alg = KeyAlgorithm::kEd25519;
   else if (type == "ecdsa")
-    rc = gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    alg = KeyAlgorithm::kEcdsaP256;
   else
     return Fail(Errorf("unknown key type {:?} (ed25519 or ecdsa)", type));
-  if (rc < 0) return Fail(Errorf("generating key: {}", gnutls_strerror(rc)));
-  gnutls_datum_t out{};
-  rc = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &out);
-  if (rc < 0) return Fail(Errorf("encoding key: {}", gnutls_strerror(rc)));
-  std::string pem(reinterpret_cast<const char*>(out.data), out.size);
-  crypto::Wipe(out.data, out.size);
-  gnutls_free(out.data);
-  auto w = WriteFileAtomic(path, pem, 0600);
-  crypto::Wipe(pem.data(), pem.size());
-  TRY(w);
+  // PKCS #8 whatever the algorithm: one form for the build's pin
+  // computation and for operators' tools.
+  crypto::SecretBytes fresh = TRY(GeneratePrivateKey(alg));
+  PrivateKeyInfo key = TRY(InspectPrivateKey(fresh.view()));
+  TRY(WriteFileAtomic(path, key.pkcs8_pem.view(), 0600));
+  // The pin of the key as it is on disk.
   std::string key_pem = TRY(ReadKeyFile(path));
-  std::printf("%s\n", TRY(KeyPin(key_pem)).c_str());
+  auto pin = KeyPin(key_pem);
+  crypto::Wipe(key_pem.data(), key_pem.size());
+  std::printf("%s\n", TRY(pin).c_str());
   return {};
 }
 
@@ -245,22 +233,18 @@ Result<void> Serve(const Args& a) {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  // Signals are taken by sigwait below, never by a handler.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that stop signals reach WaitStopSignal
+  // only (and a closed peer is an error, not SIGPIPE).
+  platform::BlockStopSignals();
 
   auto server = TRY(Server::Start(*store, cred, opts));
   Logf("[registrar] nv-registrar {} serving, key pin {}", NV_VERSION, pin);
   for (auto& t : server->tcp_addrs()) Logf("[registrar] TLS listening on {}", t);
   for (auto& u : server->udp_addrs()) Logf("[registrar] STUN listening on {}", u);
-  int sig = 0;
-  sigwait(&set, &sig);
-  Logf("[registrar] stopping (signal {})", sig);
+  if (platform::WaitStopSignal({}))
+    Logf("[registrar] stopping (stop signal)");
+  else
+    Logf("[registrar] stopping: cannot wait for signals");
   server->Stop();
   return {};
 }

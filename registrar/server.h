@@ -1,15 +1,17 @@
 // The registrar service: TLS listeners for the agents' requests, STUN
 // listeners, and the in-memory rendezvous (published endpoints, responders
-// waiting for PUNCH_GO).
+// waiting for PUNCH_GO), put together.
 //
 //   auto store = TRY(Store::Open(db));
 //   auto srv = TRY(Server::Start(*store, credential, {.listen = {"0.0.0.0:4242"}}));
 //   ... wait for a signal ...
 //   srv->Stop();
 //
-// Each connection runs on a thread of its own: requests on one connection
-// are answered in order, and a responder's thread simply sits in its read
-// while it waits.
+// The parts, each in its own unit: `TlsListener` (listener.h) accepts and
+// runs each connection on a thread of its own; `Requests` (requests.h)
+// answers one connection's requests in order, and a responder's thread
+// simply sits in its read while it waits; `Rendezvous` (rendezvous.h) pairs
+// initiators with responders; `StunService` (stun.h) answers STUN.
 #pragma once
 
 #include <chrono>
@@ -51,8 +53,8 @@ class Server {
 
  private:
   struct Impl;
-  explicit Server(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace nv::registrar

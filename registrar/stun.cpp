@@ -1,9 +1,6 @@
 #include "stun.h"
 
-#include <netinet/in.h>
-
-#include <cstring>
-
+#include "base/log.h"
 #include "net/stun.h"
 
 namespace nv::registrar {
@@ -12,16 +9,6 @@ namespace {
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// The sender as the answer names it: an IPv4 client reaching a dual-stack
-// socket shows up IPv4-mapped and is answered as the IPv4 address it is.
-std::optional<net::UdpAddr> ClientAddr(const sockaddr_storage& from) {
-  if (from.ss_family == AF_INET) return net::UdpAddr::From(reinterpret_cast<const sockaddr*>(&from), sizeof(sockaddr_in));
-  if (from.ss_family != AF_INET6) return std::nullopt;
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
-  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return net::UdpAddr::V4(&in6->sin6_addr.s6_addr[12], ntohs(in6->sin6_port));
-  return net::UdpAddr::V6(in6->sin6_addr.s6_addr, ntohs(in6->sin6_port));
 }
 
 // The older form (no magic cookie, a 16-byte transaction id) that the
@@ -50,18 +37,39 @@ std::optional<std::vector<uint8_t>> ClassicAnswer(std::span<const uint8_t> req, 
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> StunAnswer(std::span<const uint8_t> req, const sockaddr_storage& from) {
+std::optional<std::vector<uint8_t>> StunAnswer(std::span<const uint8_t> req, const net::UdpAddr& from) {
   if (req.size() < stun::kHeaderSize || Get16(req.data()) != stun::kBindingRequest) return std::nullopt;
-  auto addr = ClientAddr(from);
-  if (!addr) return std::nullopt;
-  if (Get32(req.data() + 4) != stun::kMagicCookie) return ClassicAnswer(req, *addr);
+  const net::UdpAddr addr = from.Unmapped();
+  if (!addr.is_ip()) return std::nullopt;
+  if (Get32(req.data() + 4) != stun::kMagicCookie) return ClassicAnswer(req, addr);
 
   auto request = stun::Decode(req);
   if (!request) return std::nullopt;
   stun::Message answer{.type = stun::kBindingSuccess, .transaction = request->transaction};
-  answer.AddAddress(stun::kAttrXorMappedAddress, *addr);
-  answer.AddAddress(stun::kAttrMappedAddress, *addr);
+  answer.AddAddress(stun::kAttrXorMappedAddress, addr);
+  answer.AddAddress(stun::kAttrMappedAddress, addr);
   return stun::Encode(answer);
+}
+
+Result<std::unique_ptr<StunService>> StunService::Start(std::vector<net::BoundSocket> sockets) {
+  auto stop = TRY(Waker::Create());
+  std::unique_ptr<StunService> s(new StunService(std::move(sockets), std::move(stop)));
+  if (!s->sockets_.empty()) s->loop_ = std::jthread([self = s.get()] { self->Loop(); });
+  return s;
+}
+
+StunService::~StunService() { Stop(); }
+
+void StunService::Loop() {
+  std::vector<int> fds;
+  for (auto& s : sockets_) fds.push_back(s.fd.get());
+  auto done = net::PollLoop(fds, stop_, [](int fd) { net::AnswerDatagram(fd, StunAnswer); });
+  if (!done) Logf("[registrar] {}", done.error().message());
+}
+
+void StunService::Stop() {
+  stop_.Wake();
+  if (loop_.joinable()) loop_.join();
 }
 
 }  // namespace nv::registrar

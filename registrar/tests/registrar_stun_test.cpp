@@ -1,10 +1,5 @@
 // The STUN answer codec, checked against the sample messages of RFC 5769.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "crypto/primitives.h"
 #include "stun.h"
@@ -24,23 +19,7 @@ Bytes Hex(std::string_view h) {
 // RFC 5769 sample transaction id.
 const char* kTid = "b7e7a701 bc34d686 fa87dfae";
 
-sockaddr_storage V4(const char* ip, uint16_t port) {
-  sockaddr_storage ss{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  return ss;
-}
-
-sockaddr_storage V6(const char* ip, uint16_t port) {
-  sockaddr_storage ss{};
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  inet_pton(AF_INET6, ip, &in6->sin6_addr);
-  return ss;
-}
+net::UdpAddr Addr(const char* text) { return MUST(net::ParseAddr(text)); }
 
 bool Contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -50,15 +29,15 @@ TEST(Stun, AnswersMatchTheRfc5769Samples) {
   Bytes req = Hex(std::string("0001 0000 2112a442 ") + kTid);
   struct Case {
     const char* name;
-    sockaddr_storage from;
+    net::UdpAddr from;
     const char* xor_mapped;  // the attribute exactly as the RFC's sample response carries it
     const char* mapped;
   } cases[] = {
-      {"IPv4 192.0.2.1:32853", V4("192.0.2.1", 32853), "0020 0008 0001 a147 e112a643", "0001 0008 0001 8055 c0000201"},
-      {"IPv6 2001:db8:1234:5678:11:2233:4455:6677 port 32853", V6("2001:db8:1234:5678:11:2233:4455:6677", 32853),
+      {"IPv4 192.0.2.1:32853", Addr("192.0.2.1:32853"), "0020 0008 0001 a147 e112a643", "0001 0008 0001 8055 c0000201"},
+      {"IPv6 2001:db8:1234:5678:11:2233:4455:6677 port 32853", Addr("[2001:db8:1234:5678:11:2233:4455:6677]:32853"),
        "0020 0014 0002 a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9",
        "0001 0014 0002 8055 20010db8 12345678 00112233 44556677"},
-      {"IPv4-mapped IPv6 reads as IPv4", V6("::ffff:192.0.2.1", 32853), "0020 0008 0001 a147 e112a643",
+      {"IPv4-mapped IPv6 reads as IPv4", Addr("[::ffff:192.0.2.1]:32853"), "0020 0008 0001 a147 e112a643",
        "0001 0008 0001 8055 c0000201"},
   };
   for (auto& c : cases) {
@@ -76,7 +55,7 @@ TEST(Stun, AnswersMatchTheRfc5769Samples) {
 
 TEST(Stun, OlderRequestsWithoutTheCookieGetMappedAddressOnly) {
   Bytes req = Hex("0001 0008 0102030405060708090a0b0c0d0e0f10 0003 0004 00000000");  // with CHANGE-REQUEST
-  auto got = StunAnswer(req, V4("192.0.2.1", 32853));
+  auto got = StunAnswer(req, Addr("192.0.2.1:32853"));
   ASSERT_TRUE(got);
   EXPECT_EQ(crypto::HexEncode(*got), "0101000c0102030405060708090a0b0c0d0e0f10" "000100080001" "8055c0000201");
 }
@@ -96,8 +75,8 @@ TEST(Stun, MalformedDatagramsAreDropped) {
       {"attribute overruns the body", "0001 0008 " + tid + " 8022 0010 74657374"},
       {"trailing bytes", "0001 0000 " + tid + " 00000000"},
   };
-  for (auto& c : cases) EXPECT_FALSE(StunAnswer(Hex(c.hex), V4("192.0.2.1", 1))) << c.name;
-  EXPECT_TRUE(StunAnswer(Hex("0001 0008 " + tid + " 8022 0003 61626300"), V4("192.0.2.1", 1)))
+  for (auto& c : cases) EXPECT_FALSE(StunAnswer(Hex(c.hex), Addr("192.0.2.1:1"))) << c.name;
+  EXPECT_TRUE(StunAnswer(Hex("0001 0008 " + tid + " 8022 0003 61626300"), Addr("192.0.2.1:1")))
       << "a padded attribute is fine";
 }
 

@@ -86,16 +86,25 @@ TEST_F(RegistrarService, TwoMachinesOfAnAccountMeet) {
   EXPECT_EQ(back->public_addr, "198.51.100.2:5000");
 }
 
+// The initiator asks while the responder is between two waits (renewing its
+// login): the registrar holds the initiator, and answers it only once the
+// responder waits again.
 TEST_F(RegistrarService, AnInitiatorWaitsBrieflyForARenewingResponder) {
   Machine office = Online("alice@example.org", "office", "203.0.113.1:4000");
   Machine laptop = Online("alice@example.org", "laptop", "198.51.100.2:5000");
   auto go = std::async(std::launch::async, [&] { return laptop.conn.SignalPunchReady("alice@example.org:office", 10s); });
-  std::this_thread::sleep_for(300ms);  // the responder is between two waits
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return reg_->Log().find("alice@example.org:laptop waits for alice@example.org:office") != std::string::npos;
+  })) << "the registrar never held the initiator: " << reg_->Log();
+  EXPECT_EQ(go.wait_for(0s), std::future_status::timeout) << "the initiator was answered before its responder waited";
+
   auto theirs = office.conn.SignalPunchReady("", 0ms);
   ASSERT_TRUE(theirs) << theirs.error().message();
+  ASSERT_EQ(go.wait_for(10s), std::future_status::ready);
   auto mine = go.get();
   ASSERT_TRUE(mine) << mine.error().message();
   EXPECT_EQ(mine->responder_key, "alice@example.org:office");
+  EXPECT_EQ(mine->ToJson(), theirs->ToJson());
 }
 
 TEST_F(RegistrarService, AnAccountNeverSeesAnotherAccountsAgents) {

@@ -1,6 +1,5 @@
 #include "net/tls.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,6 +15,8 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+
+#include "net/addr.h"
 
 namespace nv {
 namespace {
@@ -69,19 +70,14 @@ Result<std::string> LeafPin(gnutls_session_t s) {
   return SpkiPin(std::string_view(reinterpret_cast<const char*>(certs[0].data), certs[0].size));
 }
 
-// Splits "host:port" and "[v6]:port".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port", addr));
-  std::string host(addr.substr(0, colon));
-  std::string port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty()) return Fail(Errorf("address {}: missing port", addr));
-  return std::pair{host, port};
+// "ip:port" of the socket address a getpeername filled.
+std::string SockaddrText(const sockaddr_storage* ss) {
+  return net::AddrText(reinterpret_cast<const sockaddr*>(ss), sizeof *ss);
 }
 
 Result<UniqueFd> ConnectTcp(std::string_view addr, Clock::time_point deadline) {
-  auto [host, port] = TRY(SplitHostPort(addr));
+  auto [host, port] = TRY(net::SplitHostPort(addr));
+  if (port.empty()) return Fail(Errorf("address {}: missing port in address", addr));
   struct addrinfo hints {};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
@@ -319,7 +315,8 @@ Result<TlsServer> TlsServer::Create(const TlsCredential& cred) {
   return s;
 }
 
-Result<TlsConn> TlsServer::Accept(UniqueFd fd, std::string remote_addr, std::chrono::milliseconds timeout) const {
+Result<TlsConn> TlsServer::Accept(UniqueFd fd, std::string remote_addr, std::chrono::milliseconds timeout,
+                                  std::stop_token st) const {
   auto impl = std::make_unique<TlsConn::Impl>();
   impl->fd = std::move(fd);
   impl->cred = impl_->cred;
@@ -335,32 +332,15 @@ Result<TlsConn> TlsServer::Accept(UniqueFd fd, std::string remote_addr, std::chr
   gnutls_certificate_server_set_request(impl->session, GNUTLS_CERT_REQUIRE);
   gnutls_transport_set_int(impl->session, impl->fd.get());
   gnutls_transport_set_push_function(impl->session, PushNoSignal);
-  TRY(impl->Handshake(timeout));
+  {
+    std::stop_callback on_stop(st, [fd = impl->fd.get()] { ::shutdown(fd, SHUT_RDWR); });
+    TRY(impl->Handshake(timeout));
+  }
   impl->pin = TRY_CTX(LeafPin(impl->session), "client certificate: {}");
   if (impl->pin.empty()) return Fail(Error("client presented no certificate"));
   TlsConn c;
   c.impl_ = std::move(impl);
   return c;
-}
-
-std::string SockaddrText(const void* sa) {
-  const auto* s = static_cast<const sockaddr*>(sa);
-  char host[INET6_ADDRSTRLEN] = {};
-  if (s->sa_family == AF_INET) {
-    const auto* in = static_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  if (s->sa_family == AF_INET6) {
-    const auto* in6 = static_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      return fmt::format("{}:{}", host, ntohs(in6->sin6_port));
-    }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  return "?";
 }
 
 }  // namespace nv

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,15 +91,15 @@ class TlsServer {
   static Result<TlsServer> Create(const TlsCredential& cred);
 
   // Runs the handshake on an accepted socket within `timeout`. Fails when the
-  // client offers anything but TLS 1.3 or shows no certificate.
-  Result<TlsConn> Accept(UniqueFd fd, std::string remote_addr, std::chrono::milliseconds timeout) const;
+  // client offers anything but TLS 1.3 or shows no certificate, and at once
+  // when `st` is (or gets) requested: a stopping service does not wait for
+  // a silent client's handshake.
+  Result<TlsConn> Accept(UniqueFd fd, std::string remote_addr, std::chrono::milliseconds timeout,
+                         std::stop_token st = {}) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// "ip:port" of a socket address (IPv6 in brackets).
-std::string SockaddrText(const void* sa);
 
 }  // namespace nv

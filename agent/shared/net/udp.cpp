@@ -4,112 +4,13 @@
 #include <netdb.h>
 #include <poll.h>
 
-#include <charconv>
 #include <cstring>
 
 namespace nv::net {
 
-UdpAddr UdpAddr::From(const sockaddr* sa, socklen_t len) {
-  UdpAddr a;
-  if (len > sizeof(a.storage)) len = sizeof(a.storage);
-  std::memcpy(&a.storage, sa, len);
-  a.len = len;
-  return a;
-}
-
-UdpAddr UdpAddr::V4(const uint8_t ip[4], uint16_t port) {
-  UdpAddr a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  std::memcpy(&in->sin_addr, ip, 4);
-  a.len = sizeof(sockaddr_in);
-  return a;
-}
-
-UdpAddr UdpAddr::V6(const uint8_t ip[16], uint16_t port) {
-  UdpAddr a;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  std::memcpy(&in6->sin6_addr, ip, 16);
-  a.len = sizeof(sockaddr_in6);
-  return a;
-}
-
-uint16_t UdpAddr::port() const {
-  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  return 0;
-}
-
-std::string UdpAddr::IP() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, buf, sizeof buf);
-  } else if (family() == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
-std::string UdpAddr::String() const {
-  if (family() != AF_INET && family() != AF_INET6) return "";
-  return JoinHostPort(IP(), std::to_string(port()));
-}
-
-bool UdpAddr::operator==(const UdpAddr& o) const {
-  if (family() != o.family() || port() != o.port()) return false;
-  if (family() == AF_INET)
-    return std::memcmp(&reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr,
-                       &reinterpret_cast<const sockaddr_in*>(&o.storage)->sin_addr, 4) == 0;
-  if (family() == AF_INET6)
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(&o.storage)->sin6_addr, 16) == 0;
-  return false;
-}
-
-Result<HostPort> SplitHostPort(std::string_view hp) {
-  auto bad = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hp, why)); };
-  if (!hp.empty() && hp.front() == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 == hp.size()) return bad("missing port in address");
-    if (hp[close + 1] != ':') return bad("unexpected character after ']' in address");
-    std::string_view host = hp.substr(1, close - 1);
-    std::string_view port = hp.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return bad("too many colons in address");
-    return HostPort{std::string(host), std::string(port)};
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host = hp.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-  if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
-  return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-namespace {
-
-Result<uint16_t> ParsePort(std::string_view hp, std::string_view port) {
-  if (port.empty()) return uint16_t{0};
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (ec != std::errc() || p != port.data() + port.size() || v > 65535)
-    return Fail(Errorf("address {}: invalid port", hp));
-  return static_cast<uint16_t>(v);
-}
-
-}  // namespace
-
 Result<UdpAddr> ResolveUDP4(std::string_view hostport) {
   HostPort hp = TRY(SplitHostPort(hostport));
-  uint16_t port = TRY(ParsePort(hostport, hp.port));
+  uint16_t port = TRY(ParsePort(hostport, hp.port, /*empty_is_zero=*/true));
   in_addr a4{};
   if (hp.host.empty()) {
     // Like a listening address without host: the unspecified address.
