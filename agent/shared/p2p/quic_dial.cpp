@@ -6,20 +6,16 @@
 
 namespace nv::p2p::detail {
 
-ngtcp2_callbacks Callbacks(bool server);
-
-Result<void> Connection::CreateClient() {
+Result<void> Connection::CreateClient(const sockaddr_storage& peer) {
+  remote_ = peer;
+  remote_len_ = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   ngtcp2_cid dcid, scid;
   dcid.datalen = scid.datalen = 18;
   if (gnutls_rnd(GNUTLS_RND_NONCE, dcid.data, dcid.datalen) < 0 ||
       gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) < 0) {
     return Fail(Error("random source failed"));
   }
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<sockaddr*>(&local_);
-  path.local.addrlen = local_len_;
-  path.remote.addr = reinterpret_cast<sockaddr*>(&remote_);
-  path.remote.addrlen = remote_len_;
+  const ngtcp2_path path = PathTo(remote_, remote_len_);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params);

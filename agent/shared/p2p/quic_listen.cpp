@@ -8,19 +8,13 @@
 
 namespace nv::p2p::detail {
 
-ngtcp2_callbacks Callbacks(bool server);
-
 Result<void> Connection::CreateServer(const ngtcp2_pkt_hd& hd, const sockaddr_storage& from, socklen_t fromlen) {
   remote_ = from;
   remote_len_ = fromlen;
   ngtcp2_cid scid;
   scid.datalen = 18;
   if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) < 0) return Fail(Error("random source failed"));
-  ngtcp2_path path{};
-  path.local.addr = reinterpret_cast<sockaddr*>(&local_);
-  path.local.addrlen = local_len_;
-  path.remote.addr = reinterpret_cast<sockaddr*>(&remote_);
-  path.remote.addrlen = remote_len_;
+  const ngtcp2_path path = PathTo(remote_, remote_len_);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params);
@@ -33,10 +27,10 @@ Result<void> Connection::CreateServer(const ngtcp2_pkt_hd& hd, const sockaddr_st
   return {};
 }
 
-bool Connection::HandleFirstPacket(const uint8_t* pkt, size_t len, const sockaddr_storage& from, socklen_t fromlen) {
+bool Connection::HandleFirstPacket(const RxPacket& p) {
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, pkt, len) != 0) return false;
-  auto made = CreateServer(hd, from, fromlen);
+  if (ngtcp2_accept(&hd, p.bytes.data(), p.bytes.size()) != 0) return false;
+  auto made = CreateServer(hd, *p.from, p.fromlen);
   if (!made) {
     Terminate(made.error());
     return false;

@@ -74,41 +74,41 @@ Stream::Stream(std::shared_ptr<detail::Connection> c, std::shared_ptr<detail::St
 Stream::Stream(Stream&& o) noexcept = default;
 Stream& Stream::operator=(Stream&& o) noexcept {
   if (this != &o) {
-    if (st_) conn_->DropHandle(*st_);
+    if (st_) conn_->streams().DropHandle(*st_);
     conn_ = std::move(o.conn_);
     st_ = std::move(o.st_);
   }
   return *this;
 }
 Stream::~Stream() {
-  if (st_) conn_->DropHandle(*st_);
+  if (st_) conn_->streams().DropHandle(*st_);
 }
 
 int64_t Stream::id() const { return st_ ? st_->id : -1; }
 
 Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   if (!st_) return Fail(kNoStream);
-  return conn_->Read(*st_, buf);
+  return conn_->streams().Read(*st_, buf);
 }
 Result<void> Stream::Write(std::span<const uint8_t> data) {
   if (!st_) return Fail(kNoStream);
-  return conn_->Write(*st_, data);
+  return conn_->streams().Write(*st_, data);
 }
 Result<void> Stream::CloseWrite() {
   if (!st_) return Fail(kNoStream);
-  return conn_->CloseWrite(*st_);
+  return conn_->streams().CloseWrite(*st_);
 }
 void Stream::CancelWrite(uint64_t code) {
-  if (st_) conn_->CancelWrite(*st_, code);
+  if (st_) conn_->streams().CancelWrite(*st_, code);
 }
 void Stream::CancelRead(uint64_t code) {
-  if (st_) conn_->CancelRead(*st_, code);
+  if (st_) conn_->streams().CancelRead(*st_, code);
 }
 void Stream::SetReadDeadline(Deadline d) {
-  if (st_) conn_->SetDeadline(*st_, d, true);
+  if (st_) conn_->streams().SetDeadline(*st_, d, true);
 }
 void Stream::SetWriteDeadline(Deadline d) {
-  if (st_) conn_->SetDeadline(*st_, d, false);
+  if (st_) conn_->streams().SetDeadline(*st_, d, false);
 }
 
 // ---------------------------------------------------------------- Session
@@ -116,12 +116,12 @@ void Stream::SetWriteDeadline(Deadline d) {
 Session::~Session() { conn_->Close(0, ""); }
 
 Result<Stream> Session::OpenStream(Deadline d) {
-  auto s = TRY(conn_->OpenStream(d));
+  auto s = TRY(conn_->streams().Open(d));
   return Stream(conn_, std::move(s));
 }
 
 Result<Stream> Session::AcceptStream(Deadline d, std::stop_token st) {
-  auto s = TRY(conn_->AcceptStream(d, st));
+  auto s = TRY(conn_->streams().Accept(d, st));
   return Stream(conn_, std::move(s));
 }
 
@@ -167,14 +167,16 @@ Result<std::shared_ptr<Session>> StartQUIC(UniqueFd udp, const sockaddr_storage&
     Error e = errno == EBADF ? Error(kClosedSocket) : LastErrno();
     return Fail(is_initiator ? Wrapf(e, "QUIC dial : {}") : Wrapf(e, "QUIC listen : {}"));
   }
-  auto conn = std::make_shared<detail::Connection>(std::move(udp), o, is_initiator);
+  std::shared_ptr<detail::Connection> conn;
   if (is_initiator) {
     Logf("[quic] Dial to {} ...", AddrString(peer));
-    TRY_CTX(conn->Start(peer, cert, peer_fingerprint), "QUIC dial : {}");
+    conn = TRY_CTX(detail::Connection::Start(std::move(udp), o, true, peer, cert, peer_fingerprint),
+                   "QUIC dial : {}");
     TRY_CTX(conn->WaitEstablished(deadline, o.stop), "QUIC dial : {}");
   } else {
     Logf("[quic] Listen on {} ...", AddrString(local));
-    TRY_CTX(conn->Start(peer, cert, peer_fingerprint), "QUIC listen : {}");
+    conn = TRY_CTX(detail::Connection::Start(std::move(udp), o, false, peer, cert, peer_fingerprint),
+                   "QUIC listen : {}");
     TRY_CTX(conn->WaitEstablished(deadline, o.stop), "QUIC accept : {}");
   }
   Logf("[quic] ✓ Connection established with {}", conn->RemoteAddr());

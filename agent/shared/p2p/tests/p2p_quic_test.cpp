@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "sharecrypto/share_crypto.h"
 #include "base/log.h"
 #include "p2p/framing.h"
+#include "testing/netns.h"
 #include "testing/testing.h"
 #include "p2p/tests/p2p_quic_testutil.h"
 
@@ -639,6 +641,104 @@ TEST_F(QuicPair, KeepAliveHoldsAQuietSessionOpen) {
   ASSERT_TRUE(st->Write(std::vector<uint8_t>{5}));
   auto peer = server->AcceptStream(Clock::now() + 5s);
   ASSERT_TRUE(peer) << peer.error().message();
+}
+
+// While the socket's send buffer is full, the I/O thread waits for room
+// without holding the connection: calls on other streams and on the session
+// go on at once instead of waiting out the full buffer, and the connection
+// recovers once the path moves again. The sockets live in a namespace of
+// their own whose loopback, once throttled, passes 1 kB/s, so what the bulk
+// stream has in flight stays in the client's send buffer.
+TEST(QuicSendPath, AFullSocketBufferStallsNoOtherCall) {
+  NV_SKIP_UNLESS_ROOT();
+  auto ns = testing::Netns::Create("room");
+  UniqueFd cfd, sfd;
+  ns->Exec([&] {
+    cfd = LoopbackUdp();
+    sfd = LoopbackUdp();
+  });
+  UniqueFd watch(dup(cfd.get()));  // the client's socket, to see its buffer fill
+  Pair p = StartPairOn(std::move(cfd), std::move(sfd));
+  ASSERT_TRUE(p.client) << p.client.error().message();
+  ASSERT_TRUE(p.server) << p.server.error().message();
+  auto& client = *p.client;
+  auto& server = *p.server;
+
+  auto quiet = client->OpenStream();
+  ASSERT_TRUE(quiet);
+  ASSERT_TRUE(quiet->Write(std::vector<uint8_t>{1}));
+  auto quiet_peer = server->AcceptStream(Clock::now() + 5s);
+  ASSERT_TRUE(quiet_peer);
+
+  // The bulk stream runs at full speed first, so that the congestion window
+  // lets far more be in flight than the send buffer holds.
+  std::atomic<uint64_t> received{0};
+  std::jthread sink([&] {
+    auto st = server->AcceptStream(Clock::now() + 10s);
+    if (!st) return;
+    std::vector<uint8_t> buf(256 * 1024);
+    for (auto n = st->Read(buf); n && *n > 0; n = st->Read(buf)) received += *n;
+  });
+  std::jthread source([&] {
+    auto st = client->OpenStream();
+    if (!st) return;
+    const std::vector<uint8_t> chunk(256 * 1024, 7);
+    while (st->Write(chunk)) {
+    }
+  });
+  // However the test ends, both ends close before the tasks above are
+  // joined, which ends their blocked calls.
+  struct CloseBoth {
+    Session& a;
+    Session& b;
+    ~CloseBoth() {
+      a.Close(0, "done");
+      b.Close(0, "done");
+    }
+  } close_both{*client, *server};
+  ASSERT_TRUE(testing::WaitUntil([&] { return received.load() >= (16u << 20); }, 30s)) << received.load();
+  const int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(watch.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ns->Must("/usr/sbin/tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8kbit", "burst", "16kb", "limit",
+                            "64mb"});
+  auto no_room = [&] {
+    pollfd pf{watch.get(), POLLOUT, 0};
+    return poll(&pf, 1, 0) == 0;
+  };
+  ASSERT_TRUE(testing::WaitUntil(no_room, 10s)) << "the send buffer never filled";
+
+  // Calls that need the connection but not the network. Each took up to
+  // half a second while the I/O thread held the connection in its wait.
+  std::vector<uint8_t> buf(16);
+  Clock::duration worst{};
+  int while_full = 0;
+  for (int i = 0; i < 20; i++) {
+    const auto t0 = Clock::now();
+    quiet->SetReadDeadline(t0 + 20ms);
+    auto r = quiet->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kDeadlineExceeded)) << r.error().message();
+    EXPECT_EQ(client->RemoteAddr(), AddrString(p.server_addr));
+    auto extra = client->OpenStream(Clock::now() + 1s);
+    ASSERT_TRUE(extra) << extra.error().message();
+    worst = std::max(worst, Clock::now() - t0);
+    while_full += no_room();
+  }
+  const auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  std::printf("slowest call while the send buffer was full: %lld ms\n", static_cast<long long>(worst_ms));
+  EXPECT_LT(worst, 250ms) << worst_ms << " ms";
+  EXPECT_GE(while_full, 15) << "the send buffer did not stay full while the calls ran";
+
+  // The path moves again: the quiet stream still carries data both ways.
+  ns->Must("/usr/sbin/tc", {"qdisc", "del", "dev", "lo", "root"});
+  ASSERT_TRUE(quiet_peer->Write(std::vector<uint8_t>{9}));
+  ASSERT_TRUE(quiet_peer->CloseWrite());
+  quiet->SetReadDeadline(Clock::now() + 30s);
+  auto n = quiet->Read(buf);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(buf[0], 9);
+  EXPECT_FALSE(client->Lost());
 }
 
 TEST(QuicSessionStandalone, PeerKilledMeansLostAndConnectionErrors) {

@@ -76,7 +76,8 @@ struct Pair {
   sockaddr_storage client_addr{}, server_addr{};
 };
 
-inline Pair StartPair(const PairSpec& spec = {}) {
+// A pair on the given sockets (bound, and each able to reach the other).
+inline Pair StartPairOn(UniqueFd cfd, UniqueFd sfd, const PairSpec& spec = {}) {
   EphemeralCert client_cert = MUST(GenerateEphemeralCert());
   EphemeralCert server_cert = MUST(GenerateEphemeralCert());
   std::string client_pins = spec.client_pins.empty() ? server_cert.fingerprint : spec.client_pins;
@@ -84,7 +85,6 @@ inline Pair StartPair(const PairSpec& spec = {}) {
   if (!spec.client_has_cert) {
     client_cert.cert_pem.clear();
   }
-  UniqueFd cfd = LoopbackUdp(), sfd = LoopbackUdp();
   Pair p;
   p.client_addr = LocalOf(cfd.get());
   p.server_addr = LocalOf(sfd.get());
@@ -95,6 +95,8 @@ inline Pair StartPair(const PairSpec& spec = {}) {
   p.server = server.get();
   return p;
 }
+
+inline Pair StartPair(const PairSpec& spec = {}) { return StartPairOn(LoopbackUdp(), LoopbackUdp(), spec); }
 
 // Reads a stream to its end. A stream that stalls fails the read after a
 // minute rather than hanging the test.

@@ -1,0 +1,430 @@
+// Streams: application calls queue and take bytes under the connection lock
+// and wake the I/O thread when it has something new to write; ngtcp2's
+// stream events (through quic_callbacks.cpp) fill and drain the same state.
+#include "p2p/quic_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nv::p2p::detail {
+namespace {
+
+// Credit returned by readers is announced once this much has piled up (or
+// when a reader runs dry), so that small reads do not cost a wake-up each.
+constexpr size_t kCreditWakeBytes = 256 * 1024;
+
+}  // namespace
+
+// ---------------------------------------------------------------- ByteQueue
+
+void ByteQueue::Append(std::span<const uint8_t> p) {
+  while (!p.empty()) {
+    size_t used = (head_ + size_) - (chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunk);
+    if (chunks_.empty() || used == kChunk) {
+      chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk));
+      used = chunks_.size() == 1 ? head_ : 0;
+      if (chunks_.size() == 1) head_ = used = 0;
+    }
+    const size_t n = std::min(kChunk - used, p.size());
+    std::memcpy(chunks_.back().get() + used, p.data(), n);
+    size_ += n;
+    p = p.subspan(n);
+  }
+}
+
+size_t ByteQueue::Take(std::span<uint8_t> dst) {
+  size_t done = 0;
+  while (done < dst.size() && size_ > 0) {
+    const size_t n = std::min({dst.size() - done, size_, kChunk - head_});
+    std::memcpy(dst.data() + done, chunks_.front().get() + head_, n);
+    done += n;
+    Drop(n);
+  }
+  return done;
+}
+
+void ByteQueue::Drop(size_t n) {
+  n = std::min(n, size_);
+  head_ += n;
+  size_ -= n;
+  while (head_ >= kChunk) {
+    chunks_.pop_front();
+    head_ -= kChunk;
+  }
+  if (size_ == 0 && chunks_.size() == 1) {
+    // Keep the last chunk for reuse, starting afresh.
+    head_ = 0;
+  }
+}
+
+size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max) const {
+  size_t count = 0;
+  size_t abs = head_ + pos;
+  size_t left = size_ > pos ? size_ - pos : 0;
+  while (left > 0 && count < max) {
+    const size_t ci = abs / kChunk;
+    const size_t off = abs % kChunk;
+    const size_t n = std::min(kChunk - off, left);
+    v[count].base = chunks_[ci].get() + off;
+    v[count].len = n;
+    count++;
+    abs += n;
+    left -= n;
+  }
+  return count;
+}
+
+void ByteQueue::Clear() {
+  chunks_.clear();
+  head_ = size_ = 0;
+}
+
+// ---------------------------------------------------------------- application calls
+
+std::shared_ptr<StreamState> Streams::Find(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Streams::Enqueue(StreamState& s) {
+  if (s.queued) return;
+  s.queued = true;
+  send_q_.push_back(s.id);
+}
+
+void Streams::ExtendWindows(StreamState& s, size_t n) {
+  ngtcp2_conn* conn = host_.ngtcp2();
+  if (!conn || host_.Lost() || n == 0) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+  s.credit += n;
+  if (s.credit >= kCreditWakeBytes || s.rbuf.size() == 0) {
+    s.credit = 0;
+    host_.Wake();
+  }
+}
+
+Result<std::shared_ptr<StreamState>> Streams::Open(Deadline d) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (host_.Lost()) return Fail(host_.EndError());
+    ngtcp2_conn* conn = host_.ngtcp2();
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamState>(id);
+      streams_[id] = s;
+      return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail(Errorf("opening stream: {}", ngtcp2_strerror(rv)));
+    auto ready = [&] { return host_.Lost() || ngtcp2_conn_get_streams_bidi_left(host_.ngtcp2()) > 0; };
+    if (d) {
+      if (!credit_cv_.wait_until(lk, *d, ready)) return Fail(kDeadlineExceeded);
+    } else {
+      credit_cv_.wait(lk, ready);
+    }
+  }
+}
+
+Result<std::shared_ptr<StreamState>> Streams::Accept(Deadline d, std::stop_token st) {
+  std::unique_lock lk(mu_);
+  auto ready = [&] { return host_.Lost() || !accept_q_.empty(); };
+  if (d) {
+    accept_cv_.wait_until(lk, st, *d, ready);
+  } else {
+    accept_cv_.wait(lk, st, ready);
+  }
+  if (!accept_q_.empty()) {
+    auto s = accept_q_.front();
+    accept_q_.pop_front();
+    return s;
+  }
+  if (host_.Lost()) return Fail(host_.EndError());
+  if (st.stop_requested()) return Fail(kCanceled);
+  return Fail(kDeadlineExceeded);
+}
+
+Result<size_t> Streams::Read(StreamState& s, std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (s.read_canceled) return Fail(kStreamReadCanceled);
+    if (s.rbuf.size() > 0) {
+      size_t n = s.rbuf.Take(buf);
+      ExtendWindows(s, n);
+      return n;
+    }
+    if (s.read_error) return Fail(*s.read_error);
+    if (s.fin_received) return 0;
+    if (host_.Lost()) return Fail(host_.EndError());
+    if (s.read_deadline && Clock::now() >= *s.read_deadline) return Fail(kDeadlineExceeded);
+    auto ready = [&] {
+      return s.rbuf.size() > 0 || s.read_error || s.fin_received || s.read_canceled || host_.Lost() ||
+             (s.read_deadline && Clock::now() >= *s.read_deadline);
+    };
+    if (s.read_deadline) {
+      s.rcv.wait_until(lk, *s.read_deadline, ready);
+    } else {
+      s.rcv.wait(lk, ready);
+    }
+  }
+}
+
+Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (s.write_error) return Fail(*s.write_error);
+    if (host_.Lost()) return Fail(host_.EndError());
+    if (s.write_canceled || s.fin_queued || s.closed) return Fail(kStreamWriteClosed);
+    if (data.empty()) return {};
+    if (s.write_deadline && Clock::now() >= *s.write_deadline) return Fail(kDeadlineExceeded);
+    const size_t room = s.sbuf.size() < send_buffer_ ? send_buffer_ - s.sbuf.size() : 0;
+    if (room > 0) {
+      const size_t n = std::min(room, data.size());
+      s.sbuf.Append(data.first(n));
+      data = data.subspan(n);
+      Enqueue(s);
+      host_.Wake();
+      continue;
+    }
+    auto ready = [&] {
+      return s.sbuf.size() < send_buffer_ || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
+             (s.write_deadline && Clock::now() >= *s.write_deadline);
+    };
+    if (s.write_deadline) {
+      s.wcv.wait_until(lk, *s.write_deadline, ready);
+    } else {
+      s.wcv.wait(lk, ready);
+    }
+  }
+}
+
+Result<void> Streams::CloseWrite(StreamState& s) {
+  std::unique_lock lk(mu_);
+  if (s.fin_queued) return {};
+  if (s.write_error) return Fail(*s.write_error);
+  if (host_.Lost()) return Fail(host_.EndError());
+  if (s.write_canceled || s.closed) return Fail(kStreamWriteClosed);
+  s.fin_queued = true;
+  Enqueue(s);
+  host_.Wake();
+  return {};
+}
+
+void Streams::CancelWrite(StreamState& s, uint64_t code) {
+  std::unique_lock lk(mu_);
+  if (s.write_canceled || s.fin_sent) return;
+  s.write_canceled = true;
+  ngtcp2_conn* conn = host_.ngtcp2();
+  if (conn && !host_.Lost() && !s.closed) {
+    ngtcp2_conn_shutdown_stream_write(conn, s.id, code);
+    host_.Wake();
+  }
+  s.wcv.notify_all();
+}
+
+void Streams::CancelRead(StreamState& s, uint64_t code) {
+  std::unique_lock lk(mu_);
+  if (s.read_canceled) return;
+  s.read_canceled = true;
+  ngtcp2_conn* conn = host_.ngtcp2();
+  if (conn && !host_.Lost()) {
+    if (!s.closed && !s.fin_received) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+    // Bytes the reader will never take are credited back.
+    ngtcp2_conn_extend_max_offset(conn, s.rbuf.size());
+    host_.Wake();
+  }
+  s.rbuf.Clear();
+  s.rcv.notify_all();
+}
+
+void Streams::DropHandle(StreamState& s) {
+  const bool write_done = [&] {
+    std::lock_guard lk(mu_);
+    return s.fin_queued || s.write_canceled || s.write_error || s.closed;
+  }();
+  if (!write_done) CancelWrite(s, 0);
+  const bool read_done = [&] {
+    std::lock_guard lk(mu_);
+    return (s.fin_received && s.rbuf.size() == 0) || s.read_canceled || s.read_error || s.closed;
+  }();
+  if (!read_done) CancelRead(s, 0);
+  std::lock_guard lk(mu_);
+  s.handle_dropped = true;
+  if (s.closed || host_.Lost()) streams_.erase(s.id);
+}
+
+void Streams::SetDeadline(StreamState& s, Deadline d, bool read) {
+  std::lock_guard lk(mu_);
+  if (read) {
+    s.read_deadline = d;
+    s.rcv.notify_all();
+  } else {
+    s.write_deadline = d;
+    s.wcv.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------- ngtcp2 events
+
+int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  auto s = Find(id);
+  if (!s || s->read_canceled) {
+    // A stream nobody reads (unidirectional, or abandoned): give the credit
+    // straight back so the connection window does not shrink.
+    ngtcp2_conn_extend_max_stream_offset(host_.ngtcp2(), id, len);
+    ngtcp2_conn_extend_max_offset(host_.ngtcp2(), len);
+    return 0;
+  }
+  if (len) s->rbuf.Append({data, len});
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  s->rcv.notify_one();
+  return 0;
+}
+
+int Streams::OnAckedData(int64_t id, uint64_t offset, uint64_t len) {
+  auto s = Find(id);
+  if (!s) return 0;
+  const uint64_t end = offset + len;
+  if (end > s->acked) {
+    s->sbuf.Drop(size_t(end - s->acked));
+    s->acked = end;
+    s->wcv.notify_all();
+  }
+  return 0;
+}
+
+int Streams::OnOpen(int64_t id) {
+  if (id & 0x2) {
+    // Unidirectional streams carry nothing in this protocol; their data is
+    // dropped and credited back.
+    return 0;
+  }
+  auto s = std::make_shared<StreamState>(id);
+  streams_[id] = s;
+  accept_q_.push_back(s);
+  accept_cv_.notify_all();
+  return 0;
+}
+
+int Streams::OnClose(int64_t id) {
+  ngtcp2_conn* conn = host_.ngtcp2();
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    // ngtcp2 leaves it to us to give the peer its stream back.
+    if (id & 0x2) {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+  }
+  auto s = Find(id);
+  if (!s) return 0;
+  s->closed = true;
+  // Data still unacknowledged when a stream closes early is never acked.
+  s->sbuf.Clear();
+  s->acked = s->sent;
+  if (!s->fin_received && !s->read_error && !s->read_canceled) s->read_error = Error(kStreamReset);
+  if (!s->fin_sent && !s->write_error && !s->write_canceled) s->write_error = Error(kStreamStopped);
+  s->rcv.notify_all();
+  s->wcv.notify_all();
+  if (s->handle_dropped) streams_.erase(id);
+  return 0;
+}
+
+int Streams::OnReset(int64_t id, uint64_t code) {
+  auto s = Find(id);
+  if (!s) return 0;
+  if (!s->fin_received || s->rbuf.size() > 0) {
+    s->read_error = Error::OfKind(kStreamReset, fmt::format("stream reset by peer (code {})", code));
+  }
+  // Bytes the reader will never take are credited back.
+  ngtcp2_conn_extend_max_offset(host_.ngtcp2(), s->rbuf.size());
+  s->rbuf.Clear();
+  s->rcv.notify_all();
+  return 0;
+}
+
+int Streams::OnExtendMaxData(int64_t id) {
+  auto s = Find(id);
+  if (!s) return 0;
+  s->data_blocked = false;
+  if (s->HasDataToSend()) Enqueue(*s);
+  return 0;
+}
+
+int Streams::OnExtendMaxLocalStreams() {
+  credit_cv_.notify_all();
+  return 0;
+}
+
+// ---------------------------------------------------------------- write loop
+
+void Streams::NextToSend(bool conn_blocked, Outgoing& out) {
+  out = Outgoing{};
+  StreamState* s = nullptr;
+  while (!send_q_.empty()) {
+    auto it = streams_.find(send_q_.front());
+    if (it != streams_.end() && !it->second->closed && !it->second->data_blocked && it->second->HasDataToSend()) {
+      const bool only_fin = it->second->acked + it->second->sbuf.size() == it->second->sent;
+      if (!conn_blocked || only_fin) s = it->second.get();
+      break;
+    }
+    if (it != streams_.end()) it->second->queued = false;
+    send_q_.pop_front();
+  }
+  if (!s) return;
+  out.s = s;
+  const size_t pos = size_t(s->sent - s->acked);
+  out.nvec = s->sbuf.Vecs(pos, out.vecs, Outgoing::kMaxVecs);
+  for (size_t i = 0; i < out.nvec; i++) out.unsent += out.vecs[i].len;
+  out.fin = s->fin_queued && s->acked + s->sbuf.size() == s->sent + out.unsent;
+}
+
+void Streams::Took(const Outgoing& out, size_t n) {
+  if (!out.s) return;
+  out.s->sent += n;
+  if (out.fin && n == out.unsent) out.s->fin_sent = true;
+}
+
+void Streams::Blocked(const Outgoing& out) {
+  if (out.s) out.s->data_blocked = true;
+}
+
+void Streams::StoppedByPeer(const Outgoing& out) {
+  StreamState* s = out.s;
+  if (!s) return;
+  if (!s->fin_sent && !s->write_canceled && !s->write_error) {
+    s->write_error = Error(kStreamStopped);
+    s->sbuf.Clear();
+    s->acked = s->sent;
+    s->wcv.notify_all();
+  }
+  s->queued = false;
+  if (!send_q_.empty() && send_q_.front() == s->id) send_q_.pop_front();
+}
+
+void Streams::Rotate(const Outgoing& out) {
+  if (out.s && !send_q_.empty() && send_q_.front() == out.s->id) {
+    send_q_.pop_front();
+    send_q_.push_back(out.s->id);
+  }
+}
+
+// ---------------------------------------------------------------- connection events
+
+void Streams::WakeAll() {
+  for (auto& [id, s] : streams_) {
+    s->rcv.notify_all();
+    s->wcv.notify_all();
+  }
+  credit_cv_.notify_all();
+  accept_cv_.notify_all();
+}
+
+void Streams::Clear() {
+  streams_.clear();
+  accept_q_.clear();
+  send_q_.clear();
+}
+
+}  // namespace nv::p2p::detail

@@ -1,0 +1,187 @@
+// Streams of a QUIC connection: the state each stream keeps, the calls that
+// application threads make on it, and what the I/O thread needs from the
+// streams to write packets. Private to p2p; other units see quic_session.h.
+//
+// Every member runs with the connection lock held: application calls take it
+// themselves, the ngtcp2 callbacks and the write loop run inside a caller
+// that holds it.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+
+#include "p2p/quic_session.h"
+
+namespace nv::p2p::detail {
+
+// A FIFO of bytes in fixed 64 KiB chunks. Bytes never move once appended,
+// so ngtcp2 may point into them until they are acknowledged.
+class ByteQueue {
+ public:
+  static constexpr size_t kChunk = 64 * 1024;
+  size_t size() const { return size_; }
+  void Append(std::span<const uint8_t> p);
+  // Copies up to dst.size() bytes from the front and drops them.
+  size_t Take(std::span<uint8_t> dst);
+  // Drops `n` bytes from the front.
+  void Drop(size_t n);
+  // Fills `v` with the bytes from `pos` on (relative to the front), at most
+  // `max` entries; returns how many.
+  size_t Vecs(size_t pos, ngtcp2_vec* v, size_t max) const;
+  void Clear();
+
+ private:
+  std::deque<std::unique_ptr<uint8_t[]>> chunks_;
+  size_t head_ = 0;  // offset of the first byte in the front chunk
+  size_t size_ = 0;
+};
+
+struct StreamState {
+  explicit StreamState(int64_t i) : id(i) {}
+  const int64_t id;
+
+  // Receiving side. Bytes arrive in order from ngtcp2.
+  ByteQueue rbuf;
+  bool fin_received = false;
+  bool read_canceled = false;
+  std::optional<Error> read_error;  // reset by the peer
+  std::condition_variable rcv;
+  Deadline read_deadline;
+
+  // Sending side: sbuf holds the bytes from `acked` up to `acked + sbuf.size()`.
+  ByteQueue sbuf;
+  uint64_t acked = 0;
+  uint64_t sent = 0;
+  bool fin_queued = false;    // CloseWrite called
+  bool fin_sent = false;
+  bool write_canceled = false;
+  bool data_blocked = false;  // waiting for the peer's MAX_STREAM_DATA
+  std::optional<Error> write_error;  // stopped by the peer
+  std::condition_variable wcv;
+  Deadline write_deadline;
+
+  bool queued = false;        // listed in the send queue
+  size_t credit = 0;          // flow-control credit returned since the last wake-up
+  bool closed = false;        // ngtcp2 forgot the stream
+  bool handle_dropped = false;
+
+  bool HasDataToSend() const {
+    return !write_canceled && !write_error && ((acked + sbuf.size() > sent) || (fin_queued && !fin_sent));
+  }
+};
+
+// The connection as its streams see it. Called with the connection lock held.
+class StreamHost {
+ public:
+  // The ngtcp2 connection; null only while a responder waits for its first
+  // packet (no stream exists then).
+  virtual ngtcp2_conn* ngtcp2() const = 0;
+  // True once the connection has ended; EndError() then says why.
+  virtual bool Lost() const = 0;
+  virtual Error EndError() const = 0;
+  // Asks the I/O thread to look at the send queue and the flow-control
+  // credit again.
+  virtual void Wake() = 0;
+
+ protected:
+  ~StreamHost() = default;
+};
+
+// What one stream offers the packet being written: the stream, its unsent
+// bytes (pointing into its send buffer) and whether its end goes with them.
+struct Outgoing {
+  static constexpr size_t kMaxVecs = 16;
+  StreamState* s = nullptr;  // none: the packet carries control frames only
+  ngtcp2_vec vecs[kMaxVecs];
+  size_t nvec = 0;
+  size_t unsent = 0;  // bytes in vecs
+  bool fin = false;
+
+  int64_t id() const { return s ? s->id : -1; }
+};
+
+// The streams of one connection.
+class Streams {
+ public:
+  // `mu` is the connection lock; `send_buffer` the unacknowledged bytes a
+  // stream may hold.
+  Streams(std::mutex& mu, StreamHost& host, uint64_t send_buffer)
+      : mu_(mu), host_(host), send_buffer_(send_buffer) {}
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+
+  // Application threads. Each call takes the connection lock and blocks on
+  // the stream's own condition variables, never on the network.
+  //
+  // Opens a stream, waiting (until `d`) while the peer allows no more.
+  Result<std::shared_ptr<StreamState>> Open(Deadline d);
+  // Waits for the peer's next stream, until `d` or `st` fires.
+  Result<std::shared_ptr<StreamState>> Accept(Deadline d, std::stop_token st);
+  Result<size_t> Read(StreamState& s, std::span<uint8_t> buf);
+  Result<void> Write(StreamState& s, std::span<const uint8_t> data);
+  Result<void> CloseWrite(StreamState& s);
+  void CancelWrite(StreamState& s, uint64_t code);
+  void CancelRead(StreamState& s, uint64_t code);
+  // The application's handle is gone: abandons whatever is unfinished and
+  // forgets the stream once ngtcp2 has.
+  void DropHandle(StreamState& s);
+  void SetDeadline(StreamState& s, Deadline d, bool read);
+
+  // ngtcp2 callbacks (quic_callbacks.cpp), lock held.
+  int OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int OnAckedData(int64_t id, uint64_t offset, uint64_t len);
+  int OnOpen(int64_t id);
+  int OnClose(int64_t id);
+  int OnReset(int64_t id, uint64_t code);
+  int OnExtendMaxData(int64_t id);
+  int OnExtendMaxLocalStreams();
+
+  // The I/O thread's write loop, lock held.
+  //
+  // Picks the next stream with something to send, in turn, and fills `out`
+  // with what it offers; `out.s` stays null when none can send. While the
+  // peer's connection window is shut (`conn_blocked`) streams stay queued
+  // and only a pending end goes.
+  void NextToSend(bool conn_blocked, Outgoing& out);
+  // ngtcp2 put `n` bytes of `out` into a packet.
+  void Took(const Outgoing& out, size_t n);
+  // The stream may send no more until the peer raises its limit.
+  void Blocked(const Outgoing& out);
+  // ngtcp2 shut the stream's sending side without us: the peer asked us to
+  // stop sending.
+  void StoppedByPeer(const Outgoing& out);
+  // Sends the stream that just filled a packet to the back of the turn.
+  void Rotate(const Outgoing& out);
+  bool AnyQueued() const { return !send_q_.empty(); }
+
+  // The connection ended: every waiter wakes and sees it.
+  void WakeAll();
+  // A responder forgets a failed handshake's streams.
+  void Clear();
+
+ private:
+  std::shared_ptr<StreamState> Find(int64_t id) const;
+  void Enqueue(StreamState& s);
+  // Returns read bytes to the peer as flow-control credit.
+  void ExtendWindows(StreamState& s, size_t n);
+
+  std::mutex& mu_;
+  StreamHost& host_;
+  const uint64_t send_buffer_;
+  std::condition_variable credit_cv_;  // the peer allowed more streams
+  std::condition_variable_any accept_cv_;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> accept_q_;
+  std::deque<int64_t> send_q_;  // streams that may have something to send
+};
+
+}  // namespace nv::p2p::detail
