@@ -46,21 +46,8 @@ std::string AddrString(const sockaddr_storage& a) {
 }
 
 Result<sockaddr_storage> ParseAddr(std::string_view text) {
-  auto hp = net::SplitHostPort(text);
-  if (!hp) return Fail(hp.error());
-  unsigned port = 0;
-  const std::string& p = hp->port;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port > 65535) {
-    return Fail(Errorf("address {}: invalid port", text));
-  }
-  uint8_t ip[16];
-  if (text.starts_with('[')) {
-    if (inet_pton(AF_INET6, hp->host.c_str(), ip) != 1) return Fail(Errorf("address {}: invalid IPv6 address", text));
-    return net::UdpAddr::V6(ip, uint16_t(port)).storage;
-  }
-  if (inet_pton(AF_INET, hp->host.c_str(), ip) != 1) return Fail(Errorf("address {}: invalid IPv4 address", text));
-  return net::UdpAddr::V4(ip, uint16_t(port)).storage;
+  net::UdpAddr a = TRY(net::ParseAddr(text));
+  return a.storage;
 }
 
 // ---------------------------------------------------------------- Stream
