@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "identity.h"
+#include "connect/enrollment.h"
 #include "base/log.h"
 #include "registrar_process.h"
 #include "rendezvous/tests/scripted_registrar.h"

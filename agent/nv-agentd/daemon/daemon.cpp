@@ -1,0 +1,157 @@
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "base/version.h"
+#include "config/config_store.h"
+#include "config/exewatch.h"
+#include "config/pathcheck.h"
+#include "config/rotlog.h"
+#include "connect/enrollment.h"
+#include "connect/peer_client.h"
+#include "control/dispatch.h"
+#include "control/ipc.h"
+#include "control/logring.h"
+#include "host/server.h"
+#include "platform/platform.h"
+
+namespace nv {
+namespace {
+
+std::optional<platform::FileLock> g_instance_lock;
+
+// Opens the agent's rotating log file; none when the folder or file cannot
+// be made (the agent then logs to memory and standard error only).
+std::shared_ptr<RotatingLog> OpenLogFile(const Paths& paths) {
+  if (!platform::MakeDirs(paths.LogDir, 0755)) return nullptr;
+  auto log = RotatingLog::Open(paths.LogDir + "/nv-agentd.log", kAgentLogMax);
+  if (!log) return nullptr;
+  return std::shared_ptr<RotatingLog>(std::move(*log));
+}
+
+}  // namespace
+
+bool AcquireInstanceLock(const std::string& path) {
+  std::optional<platform::FileLock> lock;
+  switch (platform::FileLock::TryAcquire(path, &lock)) {
+    case platform::FileLock::Outcome::kHeldElsewhere:
+      return false;
+    case platform::FileLock::Outcome::kUnavailable:
+      return true;
+    case platform::FileLock::Outcome::kAcquired:
+      break;
+  }
+  int fd = lock->fd();
+  if (::ftruncate(fd, 0) == 0) {
+    std::string pid = std::to_string(::getpid());
+    [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  g_instance_lock = std::move(lock);
+  return true;
+}
+
+void ReleaseInstanceLock() { g_instance_lock.reset(); }
+
+DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
+  Paths paths = SystemPaths();
+  if (!EnsureDirs(paths)) return {DaemonExit::kFailed, {}};
+
+  // Log outputs: the in-memory ring, standard error when someone reads it,
+  // then the rotating file. Each line reaches them whole and in the same
+  // order; the transport's buffer-size warnings reach none of them.
+  auto ring = std::make_shared<LogRing>();
+  std::shared_ptr<RotatingLog> file = OpenLogFile(paths);
+  SetLogOutput(FilterBufferWarnings([ring, file, is_service](std::string_view line) {
+    ring->Write(line);
+    if (!is_service) {
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+    if (file) (void)file->Write(line);
+  }));
+
+  auto scrubbed = ScrubLegacyPassword(paths.Config);
+  if (!scrubbed) {
+    Logf("[agentd] Removing the stored account password: {}", scrubbed.error().message());
+  } else if (*scrubbed) {
+    Logf("[agentd] Stored account password removed from {} — enroll this machine again (identity)", paths.Config);
+  }
+
+  auto store = ConfigStore::Open(paths.Config);
+  if (!store) {
+    Logf("[agentd] Config : {}", store.error().message());
+    return {DaemonExit::kFailed, {}};
+  }
+  Logf("[agentd] Config : {}", paths.Config);
+
+  // The one-shot enrollment check asks the registrar whether this machine is
+  // still enrolled; it may wait on the network, so nothing waits for it (it
+  // holds only copies and process-wide state).
+  std::thread([key_path = paths.MachineKey()] { (void)CheckEnrollment(key_path); }).detach();
+
+  AgentServices services;
+  services.store = store->get();
+  services.logs = ring.get();
+  services.protected_folders = ProtectedFolders(paths, platform::HomeDir());
+  const std::string key_path = paths.MachineKey();
+  services.machine_key_loads = [key_path] { return MachineEnrolled(key_path); };
+  services.enroll = [key_path](const EnrollInput& in) {
+    return Enroll(DefaultRegistrar(), key_path,
+                  EnrollRequest{in.email, in.password, in.agent_id, in.replace, in.new_key});
+  };
+  services.clear_enrollment = [] { Enrollment().Note(nullptr); };
+  services.enrollment = [] { return Enrollment().Get(); };
+  services.ping_peer = [key_path, store = store->get(), stop](const std::string& agent_id) -> Result<Json> {
+    auto cfg = store->Get();
+    if (cfg->email.empty() || cfg->agent_id.empty()) return Fail(Error(kErrNoAccount));
+    ClientConfig cc{DefaultRegistrar(), cfg->email, cfg->agent_id, key_path};
+    PingResult p = TRY(PingPeer(stop, cc, agent_id));
+    Json j = Json::object();
+    j["peer"] = p.peer;
+    j["connect_ms"] = p.connect_ms;
+    j["rtt_ms"] = p.rtt_ms;
+    return j;
+  };
+
+  auto server_ctl = std::make_unique<ServerController>(
+      ServerOptions{.key_path = key_path, .protected_folders = services.protected_folders});
+  ConfigStore* cfg_store = store->get();
+  services.restart_server = [ctl = server_ctl.get(), cfg_store] { ctl->Restart(*cfg_store); };
+
+  auto server = IPCServer::Create(paths.Socket, [&services](const std::string& cmd, const std::optional<Json>& p) {
+    return HandleIPC(cmd, p, services);
+  });
+  if (!server) {
+    Logf("[agentd] IPC : {}", server.error().message());
+    return {DaemonExit::kFailed, {}};
+  }
+  Logf("[agentd] {} started — socket: {}", VersionLine("nv-agentd"), paths.Socket);
+  IPCServer* srv = server->get();
+  std::jthread serve([srv] { srv->Serve(); });
+  if (cfg_store->Get()->Listening()) server_ctl->Start(*cfg_store);
+
+  // An update's restart request arrives here once the upgrade watch exists.
+  Channel<std::string> restart;
+  DaemonResult result;
+  if (auto path = restart.Receive(stop)) {
+    Logf("[agentd] Restarting on the updated binary {}", *path);
+    result = {DaemonExit::kRestart, *path};
+  } else {
+    Logf("[agentd] Shutting down...");
+  }
+
+  srv->Close();
+  serve.join();
+  server->reset();  // waits for connections in progress
+  server_ctl->Stop();
+  // Waits for the cancelled server task, then closes the sessions it served.
+  server_ctl.reset();
+  if (file) (void)file->Close();
+  return result;
+}
+
+}  // namespace nv
