@@ -93,16 +93,10 @@ void EnrollmentState::Note(const Error* err) {
     Logf("[agentd] The registrar no longer accepts this machine ({}): enroll it again", code);
 }
 
-EnrollmentState& Enrollment() {
-  static EnrollmentState state;
-  return state;
-}
-
-Result<void> CheckEnrollment(const std::string& key_path, const CheckOptions& opts) {
+Result<void> CheckEnrollment(const std::string& key_path, EnrollmentState& state, const CheckOptions& opts) {
   auto key = LoadAgentMachineKey(key_path);
   if (!key) return {};  // no identity, nothing to check
-  const Registrar& registrar = opts.registrar ? *opts.registrar : DefaultRegistrar();
-  EnrollmentState& state = opts.state ? *opts.state : Enrollment();
+  const Registrar& registrar = opts.registrar;
 
   auto exchange = [&]() -> Result<void> {
     auto conn = TRY(DialOrUnreachable(registrar, *key));

@@ -1,13 +1,14 @@
 // The agent's side of machine identity: enrollment, the enrollment check at
 // start-up, and the registrar's last verdict on this machine.
 //
+//   EnrollmentState state;                               // one per agent, owned by the daemon
 //   EnrollRequest req{.email = NormalizeEmail(e), .password = pw, .agent_id = id};
 //   TRY(Enroll(DefaultRegistrar(), key_path, req));    // writes machine.key on OK
-//   Enrollment().Note(nullptr);                          // clears a stale verdict
+//   state.Note(nullptr);                                 // clears a stale verdict
 //
 //   // at start-up, on a task of its own:
-//   CheckEnrollment(key_path, {.on_contact = [] { releases.contacted(); }});
-//   status.enrollment = Enrollment().Get();              // "", "not_enrolled", "machine_revoked"
+//   CheckEnrollment(key_path, state, {.on_contact = [] { releases.contacted(); }});
+//   status.enrollment = state.Get();                     // "", "not_enrolled", "machine_revoked"
 #pragma once
 
 #include <functional>
@@ -50,7 +51,8 @@ Result<MachineKey> LoadAgentMachineKey(const std::string& key_path);
 // administration require.
 bool HasIdentity(std::string_view email, std::string_view agent_id, const std::string& key_path);
 
-// The registrar's last verdict on this machine, one per agent process.
+// The registrar's last verdict on this machine. The daemon keeps one and hands
+// it to everything that talks to the registrar under the machine key.
 class EnrollmentState {
  public:
   // "", "machine_revoked" or "not_enrolled".
@@ -66,20 +68,16 @@ class EnrollmentState {
   std::string code_;
 };
 
-// The process's enrollment state.
-EnrollmentState& Enrollment();
-
 struct CheckOptions {
-  const Registrar* registrar = nullptr;  // null: DefaultRegistrar()
-  EnrollmentState* state = nullptr;      // null: Enrollment()
+  Registrar registrar = DefaultRegistrar();
   // Called after a successful answer (the release store notes the contact).
   // Runs on the calling task.
   std::function<void()> on_contact;
 };
 
 // The enrollment check: without a machine key it does nothing; otherwise it
-// sends CHECK, notes the verdict in the enrollment state and returns the
-// exchange's outcome (for the caller's log; the state is already updated).
-Result<void> CheckEnrollment(const std::string& key_path, const CheckOptions& opts = {});
+// sends CHECK, notes the verdict in `state` and returns the exchange's
+// outcome (for the caller's log; the state is already updated).
+Result<void> CheckEnrollment(const std::string& key_path, EnrollmentState& state, const CheckOptions& opts = {});
 
 }  // namespace nv

@@ -31,11 +31,11 @@ Result<Response> Exchange(p2p::Session& s, const Request& req, p2p::Deadline ope
 
 }  // namespace
 
-Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientConfig& cfg, std::string_view peer_key,
-                                              const ConnectOptions& opts) {
+Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
+                                              std::string_view peer_key, const ConnectOptions& opts) {
   // Held until we return, on every way out: the server loop's own LOGIN and
   // PUBLISH_EP must not interleave with ours on the registrar.
-  auto hold = TRY(RendezvousHold::Take(st, opts.gate ? *opts.gate : Rendezvous()));
+  auto hold = TRY(RendezvousHold::Take(st, parts.gate));
 
   MachineKey key = TRY(LoadAgentMachineKey(cfg.key_path));
 
@@ -48,7 +48,7 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientCo
                                                  : std::chrono::milliseconds(kRegistrarAnswerTimeout));
 
   auto login = reg.Login();
-  (opts.state ? *opts.state : Enrollment()).Note(login);
+  parts.enrollment.Note(login);
   if (!login) return Fail(Wrapf(login.error(), "login : {}"));
 
   TRY_CTX(reg.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint), "publish_ep : {}");
@@ -128,11 +128,11 @@ Result<void> ConnErr(const p2p::Session& session, const Result<void>& r) {
   return Fail(ConnErr(session, r.error()));
 }
 
-Result<PingResult> PingPeer(std::stop_token st, const ClientConfig& cfg, std::string_view agent_id,
-                            const ConnectOptions& opts) {
+Result<PingResult> PingPeer(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
+                            std::string_view agent_id, const ConnectOptions& opts) {
   const std::string peer_key = AgentKey(cfg.email, agent_id);
   auto t0 = SteadyClock::now();
-  auto session = TRY(Connect(st, cfg, peer_key, opts));
+  auto session = TRY(Connect(st, parts, cfg, peer_key, opts));
   PingResult out;
   out.connect_ms = MillisSince(t0);
   // Whatever happens next, the peer learns that we are done.

@@ -5,7 +5,7 @@
 // starts the same way: log in to the registrar, exchange endpoints, punch,
 // open QUIC, then say "hello" so the session learns the peer's version.
 //
-//   auto s = TRY_CTX(Connect(st, cfg, AgentKey(cfg.email, "office")), "{}");
+//   auto s = TRY_CTX(Connect(st, {gate, enrollment}, cfg, AgentKey(cfg.email, "office")), "{}");
 //   if (auto g = Greet(st, *s, key); !g) { s->Close(0, "hello failed"); return Fail(g.error()); }
 //   ... each exchange passes its stream errors through ConnErr(*s, err) ...
 //   s->Close(0, "done");
@@ -45,6 +45,12 @@ struct ClientConfig {
   std::string key_path;  // the machine key file
 };
 
+// The agent's shared parts a connection takes part in, owned by the daemon.
+struct ClientParts {
+  RendezvousGate& gate;         // held from the first registrar exchange to the end of Connect
+  EnrollmentState& enrollment;  // told the registrar's verdict on the login
+};
+
 // Knobs for tests; zero / null means the production value.
 struct ConnectOptions {
   std::chrono::milliseconds punch_ready_timeout{};  // 30 s
@@ -52,8 +58,6 @@ struct ConnectOptions {
   StunOptions stun;
   p2p::PunchOptions punch;
   p2p::QuicOptions quic;
-  RendezvousGate* gate = nullptr;     // Rendezvous()
-  EnrollmentState* state = nullptr;   // Enrollment()
 };
 
 // Opens a QUIC session with the agent whose registrar key is `peer_key`.
@@ -63,8 +67,8 @@ struct ConnectOptions {
 // "punch_ready : ", "hole punch : ", "QUIC : "); a missing machine key is
 // kNoAccount, returned before any network traffic. The caller owns the
 // session and closes it.
-Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientConfig& cfg, std::string_view peer_key,
-                                              const ConnectOptions& opts = {});
+Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
+                                              std::string_view peer_key, const ConnectOptions& opts = {});
 
 // Says "hello" on a new stream and stores the peer's version record in the
 // session. Fails only when the connection is lost (kErrConnectionLost); a
@@ -87,7 +91,7 @@ struct PingResult {
 
 // Connects to `agent_id` of this account, greets it, measures one request's
 // round trip, and closes the session with code 0.
-Result<PingResult> PingPeer(std::stop_token st, const ClientConfig& cfg, std::string_view agent_id,
-                            const ConnectOptions& opts = {});
+Result<PingResult> PingPeer(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
+                            std::string_view agent_id, const ConnectOptions& opts = {});
 
 }  // namespace nv

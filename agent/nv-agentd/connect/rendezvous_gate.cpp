@@ -9,9 +9,4 @@ Result<void> RendezvousGate::Acquire(std::stop_token st) {
 
 void RendezvousGate::Release() { slot_.TryReceive(); }
 
-RendezvousGate& Rendezvous() {
-  static RendezvousGate g;
-  return g;
-}
-
 }  // namespace nv

@@ -1,4 +1,4 @@
-// The one-slot gate that keeps the server loop and the clients of this agent
+// The one-slot gate (one per agent, owned by the daemon) that keeps the server loop and the clients of this agent
 // from talking to the registrar at the same time: the registrar knows one
 // published endpoint per machine, so a client's LOGIN and PUBLISH_EP must not
 // interleave with the server loop's.
@@ -26,13 +26,10 @@ class RendezvousGate {
   Channel<int> slot_;
 };
 
-// The process-wide instance.
-RendezvousGate& Rendezvous();
-
 // Holds the gate for a scope.
 class RendezvousHold {
  public:
-  static Result<RendezvousHold> Take(std::stop_token st, RendezvousGate& g = Rendezvous()) {
+  static Result<RendezvousHold> Take(std::stop_token st, RendezvousGate& g) {
     TRY(g.Acquire(st));
     return RendezvousHold(&g);
   }

@@ -23,8 +23,6 @@
 namespace nv {
 namespace {
 
-std::optional<platform::FileLock> g_instance_lock;
-
 // Opens the agent's rotating log file; none when the folder or file cannot
 // be made (the agent then logs to memory and standard error only).
 std::shared_ptr<RotatingLog> OpenLogFile(const Paths& paths) {
@@ -36,13 +34,13 @@ std::shared_ptr<RotatingLog> OpenLogFile(const Paths& paths) {
 
 }  // namespace
 
-bool AcquireInstanceLock(const std::string& path) {
+std::optional<InstanceLock> InstanceLock::Acquire(const std::string& path) {
   std::optional<platform::FileLock> lock;
   switch (platform::FileLock::TryAcquire(path, &lock)) {
     case platform::FileLock::Outcome::kHeldElsewhere:
-      return false;
+      return std::nullopt;
     case platform::FileLock::Outcome::kUnavailable:
-      return true;
+      return InstanceLock(std::nullopt);
     case platform::FileLock::Outcome::kAcquired:
       break;
   }
@@ -51,11 +49,8 @@ bool AcquireInstanceLock(const std::string& path) {
     std::string pid = std::to_string(::getpid());
     [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
   }
-  g_instance_lock = std::move(lock);
-  return true;
+  return InstanceLock(std::move(lock));
 }
-
-void ReleaseInstanceLock() { g_instance_lock.reset(); }
 
 DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   Paths paths = SystemPaths();
@@ -88,28 +83,35 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   }
   Logf("[agentd] Config : {}", paths.Config);
 
+  // The parts the subsystems share, handed to each by reference.
+  ConfigStore& cfg_store = **store;
+  // Shared with the enrollment check, which nothing waits for.
+  auto enrollment_owner = std::make_shared<EnrollmentState>();
+  EnrollmentState& enrollment = *enrollment_owner;
+  RendezvousGate gate;
+  ShareGuard guard;
+  const std::string key_path = paths.MachineKey();
+
   // The one-shot enrollment check asks the registrar whether this machine is
-  // still enrolled; it may wait on the network, so nothing waits for it (it
-  // holds only copies and process-wide state).
-  std::thread([key_path = paths.MachineKey()] { (void)CheckEnrollment(key_path); }).detach();
+  // still enrolled; it may wait on the network, so nothing waits for it.
+  std::thread([key_path, enrollment_owner] { (void)CheckEnrollment(key_path, *enrollment_owner); }).detach();
 
   AgentServices services;
-  services.store = store->get();
+  services.store = &cfg_store;
   services.logs = ring.get();
   services.protected_folders = ProtectedFolders(paths, platform::HomeDir());
-  const std::string key_path = paths.MachineKey();
   services.machine_key_loads = [key_path] { return MachineEnrolled(key_path); };
   services.enroll = [key_path](const EnrollInput& in) {
     return Enroll(DefaultRegistrar(), key_path,
                   EnrollRequest{in.email, in.password, in.agent_id, in.replace, in.new_key});
   };
-  services.clear_enrollment = [] { Enrollment().Note(nullptr); };
-  services.enrollment = [] { return Enrollment().Get(); };
-  services.ping_peer = [key_path, store = store->get(), stop](const std::string& agent_id) -> Result<Json> {
-    auto cfg = store->Get();
+  services.clear_enrollment = [&enrollment] { enrollment.Note(nullptr); };
+  services.enrollment = [&enrollment] { return enrollment.Get(); };
+  services.ping_peer = [key_path, &cfg_store, &gate, &enrollment, stop](const std::string& agent_id) -> Result<Json> {
+    auto cfg = cfg_store.Get();
     if (cfg->email.empty() || cfg->agent_id.empty()) return Fail(Error(kErrNoAccount));
     ClientConfig cc{DefaultRegistrar(), cfg->email, cfg->agent_id, key_path};
-    PingResult p = TRY(PingPeer(stop, cc, agent_id));
+    PingResult p = TRY(PingPeer(stop, {gate, enrollment}, cc, agent_id));
     Json j = Json::object();
     j["peer"] = p.peer;
     j["connect_ms"] = p.connect_ms;
@@ -118,9 +120,9 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   };
 
   auto server_ctl = std::make_unique<ServerController>(
+      ServerParts{cfg_store, enrollment, gate, guard},
       ServerOptions{.key_path = key_path, .protected_folders = services.protected_folders});
-  ConfigStore* cfg_store = store->get();
-  services.restart_server = [ctl = server_ctl.get(), cfg_store] { ctl->Restart(*cfg_store); };
+  services.restart_server = [ctl = server_ctl.get()] { ctl->Restart(); };
 
   auto server = IPCServer::Create(paths.Socket, [&services](const std::string& cmd, const std::optional<Json>& p) {
     return HandleIPC(cmd, p, services);
@@ -132,7 +134,7 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   Logf("[agentd] {} started — socket: {}", VersionLine("nv-agentd"), paths.Socket);
   IPCServer* srv = server->get();
   std::jthread serve([srv] { srv->Serve(); });
-  if (cfg_store->Get()->Listening()) server_ctl->Start(*cfg_store);
+  if (cfg_store.Get()->Listening()) server_ctl->Start();
 
   // An update's restart request arrives here once the upgrade watch exists.
   Channel<std::string> restart;

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
 
   nv::Paths paths = nv::SystemPaths();
   if (!nv::EnsureDirs(paths)) return 1;
-  if (!nv::AcquireInstanceLock(paths.PIDFile)) return 0;
+  auto lock = nv::InstanceLock::Acquire(paths.PIDFile);
+  if (!lock) return 0;
   nv::RemoveReplacedExes();
 
   std::stop_source stop;
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     case nv::DaemonExit::kRestart:
       break;
   }
-  nv::ReleaseInstanceLock();
+  lock->Release();
   auto pid = nv::platform::SpawnDetached(r.restart_with, {});
   if (!pid) {
     nv::Logf("[agentd] Restart on {} failed: {}", r.restart_with, pid.error().message());

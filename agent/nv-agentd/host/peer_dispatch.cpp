@@ -32,7 +32,7 @@ std::expected<ShareConfig, Response> AdmitWrite(const PeerServerContext& ctx, co
                                                 const WriteAdmission& w) {
   auto share = ResolveShare(cfg, w.share_name);
   if (!share) return std::unexpected(Response::Err("share_not_found"));
-  if (!ctx.Guard().Acquire(share->name, w.writer)) return std::unexpected(Response::Err("share_busy"));
+  if (!ctx.guard.Acquire(share->name, w.writer)) return std::unexpected(Response::Err("share_busy"));
   // Checked on every write, not only when the share was configured: the
   // protected folders may have moved into the share since.
   if (auto safe = SharePathSafe(share->path, ctx.protected_folders); !safe) {
@@ -76,7 +76,7 @@ void HandleStream(const PeerServerContext& ctx, p2p::Session& session, const std
   if (!req) return answer(Response::Err("internal_error"));
 
   // One copy per request: a configuration change reaches later requests only.
-  AgentConfig cfg = *ctx.store->Get();
+  AgentConfig cfg = *ctx.store.Get();
   Logf("[server] Commande : {} {}", LogSafe(req->verb), LogSafe(req->path));
   if (cfg.server && !cfg.server->enabled) cfg.server.reset();
   answer(DispatchRequest(ctx, cfg, session, peer_key, *req));

@@ -26,13 +26,11 @@ namespace nv {
 
 // What every stream handler works with besides the request.
 struct PeerServerContext {
-  ConfigStore* store = nullptr;
+  ConfigStore& store;
+  // The agent's share-writer table.
+  ShareGuard& guard;
   // Folders a share must neither be nor contain (share path safety).
   std::vector<std::string> protected_folders;
-  // The share-writer table; null: ShareWrites().
-  ShareGuard* guard = nullptr;
-
-  ShareGuard& Guard() const { return guard ? *guard : ShareWrites(); }
 };
 
 // Serves one stream: reads the request header, answers it, and closes the

@@ -18,7 +18,8 @@ ServerOptions WithDefaultDelays(ServerOptions o) {
 
 // --- Controller ----------------------------------------------------------------
 
-ServerController::ServerController(ServerOptions opts) : run_server_fn(RunServer), opts_(WithDefaultDelays(std::move(opts))) {}
+ServerController::ServerController(ServerParts parts, ServerOptions opts)
+    : run_server_fn(RunServer), parts_(parts), opts_(WithDefaultDelays(std::move(opts))) {}
 
 ServerController::~ServerController() {
   std::vector<std::jthread> finished;
@@ -52,14 +53,14 @@ void ServerController::StopLocked(std::vector<std::jthread>& finished) {
   }
 }
 
-void ServerController::Start(ConfigStore& store) {
+void ServerController::Start() {
   std::vector<std::jthread> finished;
   std::lock_guard lk(mu_);
   StopLocked(finished);
   auto done = std::make_shared<std::atomic<bool>>(false);
   RunServerFn fn = run_server_fn;
-  running_ = Task{done, std::jthread([fn, done, &store, this](std::stop_token st) {
-                    fn(st, store, *this);
+  running_ = Task{done, std::jthread([fn, done, this](std::stop_token st) {
+                    fn(st, *this);
                     done->store(true);
                   })};
 }
@@ -104,16 +105,16 @@ RetryPlan PlanRetry(const Error& err, const ServerOptions& opts) {
   return {false, opts.error_delay};
 }
 
-void RunServer(std::stop_token st, ConfigStore& store, ServerController& ctl) {
+void RunServer(std::stop_token st, ServerController& ctl) {
   Logf("[server] Starting...");
   while (!st.stop_requested()) {
-    AgentConfig cfg = *store.Get();
+    AgentConfig cfg = *ctl.parts().store.Get();
     if (!cfg.Listening()) {
       Logf("[server] Disabled in config.");
       return;
     }
     const CycleFn& fn = ctl.options().cycle;
-    auto cycle = fn ? fn(st, cfg, store, ctl) : WaitAndServe(st, cfg, store, ctl);
+    auto cycle = fn ? fn(st, cfg, ctl) : WaitAndServe(st, cfg, ctl);
     if (cycle) continue;
     if (st.stop_requested()) break;
     const Error& err = cycle.error();
@@ -176,10 +177,10 @@ Result<T> Interruptible(std::stop_token st, F fn) {
 
 }  // namespace
 
-Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ConfigStore& store, ServerController& ctl) {
+Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerController& ctl) {
   const ServerOptions& o = ctl.options();
-  const Registrar& reg = o.registrar ? *o.registrar : DefaultRegistrar();
-  EnrollmentState& enrollment = o.enrollment ? *o.enrollment : Enrollment();
+  const ServerParts& parts = ctl.parts();
+  const Registrar& reg = o.registrar;
 
   MachineKey key = TRY(LoadAgentMachineKey(o.key_path));
   // The discovery socket only served to learn the mapping; the certificate
@@ -197,13 +198,13 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ConfigStore& s
                                "rendezvous dial : {}");
   RememberedRC remembered(ctl, conn);
   {
-    auto hold = TRY(RendezvousHold::Take(st));
+    auto hold = TRY(RendezvousHold::Take(st, parts.gate));
     auto login = conn.Login();
-    enrollment.Note(login);
+    parts.enrollment.Note(login);
     if (!login) return Fail(Wrapf(login.error(), "login : {}"));
   }
 
-  PeerServerContext ctx{.store = &store, .protected_folders = o.protected_folders};
+  PeerServerContext ctx{.store = parts.store, .guard = parts.guard, .protected_folders = o.protected_folders};
   for (;;) {
     if (st.stop_requested()) return Fail(Error("context canceled"));
     auto udp = NewUDPConn();
@@ -227,7 +228,7 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ConfigStore& s
       continue;
     }
     {
-      auto hold = RendezvousHold::Take(st);
+      auto hold = RendezvousHold::Take(st, parts.gate);
       if (!hold) return Fail(hold.error());
       auto pub = conn.PublishEP(ends->public_addr, ends->local_addr, disc.cert_fingerprint);
       if (!pub) {

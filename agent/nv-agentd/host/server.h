@@ -2,14 +2,14 @@
 // registrar, for other agents of the account to ask for a session, and the
 // sessions it serves (see SERVER.md for the cycle and its retries).
 //
-//   ServerController server({.key_path = paths.MachineKey()});
-//   if (store->Get()->Listening()) server.Start(*store);
+//   ServerController server({store, enrollment, gate, guard}, {.key_path = paths.MachineKey()});
+//   if (store.Get()->Listening()) server.Start();
 //   ...
-//   server.Restart(*store);  // after a change of serving or identity
-//   server.Stop();           // sessions already established live on
+//   server.Restart();  // after a change of serving or identity
+//   server.Stop();     // sessions already established live on
 //
-// One controller exists per agent process. Its destructor stops the task,
-// closes the sessions still open and waits for every task it started.
+// The daemon keeps one controller. Its destructor stops the task, closes the
+// sessions still open and waits for every task it started.
 #pragma once
 
 #include <atomic>
@@ -40,13 +40,22 @@ namespace nv {
 class ServerController;
 
 // One registration cycle; `WaitAndServe` unless a test replaces it.
-using CycleFn = std::function<Result<void>(std::stop_token, const AgentConfig&, ConfigStore&, ServerController&)>;
+using CycleFn = std::function<Result<void>(std::stop_token, const AgentConfig&, ServerController&)>;
+
+// The parts of the agent the server works with, owned by the daemon and
+// shared with the rest of the agent.
+struct ServerParts {
+  ConfigStore& store;           // read afresh for every cycle and every request
+  EnrollmentState& enrollment;  // told the registrar's verdict on each login
+  RendezvousGate& gate;         // held around each exchange with the registrar
+  ShareGuard& guard;            // the writers of the shares the sessions serve
+};
 
 // Settings of the server task. Zero durations mean the production values;
 // tests shorten them.
 struct ServerOptions {
   std::string key_path;                       // the machine key
-  const Registrar* registrar = nullptr;       // null: DefaultRegistrar()
+  Registrar registrar = DefaultRegistrar();
   std::vector<std::string> protected_folders; // for share path safety
   // Before a new cycle after an error: not enrolled (60 s), anything else (5 s).
   std::chrono::milliseconds not_enrolled_delay{};
@@ -57,7 +66,6 @@ struct ServerOptions {
   p2p::PunchOptions punch;
   p2p::QuicOptions quic;
   StunOptions stun;
-  EnrollmentState* enrollment = nullptr;  // null: Enrollment()
   CycleFn cycle;                          // empty: WaitAndServe
 };
 
@@ -65,25 +73,25 @@ struct ServerOptions {
 ServerOptions WithDefaultDelays(ServerOptions o);
 
 // The server task's body; `RunServer` unless a test replaces it.
-using RunServerFn = std::function<void(std::stop_token, ConfigStore&, ServerController&)>;
+using RunServerFn = std::function<void(std::stop_token, ServerController&)>;
 
 class ServerController {
  public:
-  explicit ServerController(ServerOptions opts = {});
+  explicit ServerController(ServerParts parts, ServerOptions opts = {});
   ~ServerController();
   ServerController(const ServerController&) = delete;
   ServerController& operator=(const ServerController&) = delete;
 
   // Cancels the running task (closing its registrar connection) and starts
   // `run_server_fn` anew on a task of its own.
-  void Start(ConfigStore& store);
+  void Start();
   // Cancels the running task and closes its registrar connection, which
   // interrupts a wait for PUNCH_GO at once. Does not wait for the task and
   // does not end established sessions.
   void Stop();
-  void Restart(ConfigStore& store) {
+  void Restart() {
     Stop();
-    Start(store);
+    Start();
   }
 
   // Remembers the running cycle's registrar connection (closed by Stop) and
@@ -98,6 +106,7 @@ class ServerController {
   // True between Start and Stop.
   bool Running();
 
+  const ServerParts& parts() const { return parts_; }
   const ServerOptions& options() const { return opts_; }
   SessionSet& sessions() { return sessions_; }
 
@@ -111,6 +120,7 @@ class ServerController {
   };
   void StopLocked(std::vector<std::jthread>& finished);
 
+  ServerParts parts_;
   ServerOptions opts_;
   std::mutex mu_;
   std::optional<Task> running_;
@@ -123,7 +133,7 @@ class ServerController {
 
 // The server task: registration cycles until `st` fires or the configuration
 // no longer asks for serving, with the retry delays of `ctl.options()`.
-void RunServer(std::stop_token st, ConfigStore& store, ServerController& ctl);
+void RunServer(std::stop_token st, ServerController& ctl);
 
 // How one failed cycle is followed up: at once (renewal, a time-out), or
 // after a delay. Split out so the choice can be tested on its own.
@@ -135,6 +145,6 @@ RetryPlan PlanRetry(const Error& err, const ServerOptions& opts);
 
 // One registration cycle: machine key, certificate, registrar login, then
 // endpoint publications and sessions until the registrar connection fails.
-Result<void> WaitAndServe(std::stop_token st, const AgentConfig& cfg, ConfigStore& store, ServerController& ctl);
+Result<void> WaitAndServe(std::stop_token st, const AgentConfig& cfg, ServerController& ctl);
 
 }  // namespace nv

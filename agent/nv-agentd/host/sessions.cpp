@@ -81,7 +81,7 @@ void ServeSession(const PeerServerContext& ctx, std::shared_ptr<p2p::Session> se
   }
   // The connection is gone, so the stream tasks finish promptly.
   streams.clear();
-  ctx.Guard().ReleaseAll(session.get());
+  ctx.guard.ReleaseAll(session.get());
 }
 
 }  // namespace nv

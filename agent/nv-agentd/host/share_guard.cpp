@@ -50,9 +50,4 @@ bool ShareGuard::Writing() {
   return false;
 }
 
-ShareGuard& ShareWrites() {
-  static ShareGuard g;
-  return g;
-}
-
 }  // namespace nv

@@ -45,7 +45,4 @@ class ShareGuard {
   std::map<std::string, State> owners_;
 };
 
-// The process-wide instance.
-ShareGuard& ShareWrites();
-
 }  // namespace nv

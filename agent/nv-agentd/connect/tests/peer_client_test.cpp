@@ -178,8 +178,9 @@ TEST(Connect, WithoutAMachineKeyFailsBeforeAnyTraffic) {
                    "me@example.org", "laptop", dir / "machine.key"};
 
   RendezvousGate gate;
+  EnrollmentState state;
   LogCapture logs;
-  auto r = Connect({}, cfg, kKey, {.gate = &gate});
+  auto r = Connect({}, {gate, state}, cfg, kKey);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrNoAccount));
   EXPECT_EQ(r.error().message(), "no account configured");
@@ -190,10 +191,11 @@ TEST(Connect, WithoutAMachineKeyFailsBeforeAnyTraffic) {
 
 TEST(Connect, ACanceledWaitForTheGateReturnsTheCancellation) {
   RendezvousGate gate;
+  EnrollmentState state;
   ASSERT_TRUE(gate.Acquire({}));  // the server loop holds it
   std::stop_source stop;
   auto r = std::async(std::launch::async, [&] {
-    return Connect(stop.get_token(), ClientConfig{}, kKey, {.gate = &gate});
+    return Connect(stop.get_token(), {gate, state}, ClientConfig{}, kKey);
   });
   std::this_thread::sleep_for(100ms);
   stop.request_stop();
@@ -280,7 +282,8 @@ TEST_F(ConnectThroughRegistrar, PingConnectsGreetsMeasuresAndCloses) {
   ready_.get_future().wait();
   LogCapture logs;
   RendezvousGate gate;
-  auto r = PingPeer({}, cfg_, "office", {.gate = &gate});
+  EnrollmentState state;
+  auto r = PingPeer({}, {gate, state}, cfg_, "office");
   ASSERT_TRUE(r) << r.error().message() << "\n" << logs.text() << "\nregistrar:\n" << reg_->Log();
   EXPECT_EQ(r->peer, "1.2.3 linux/amd64, proto 1");
   EXPECT_GE(r->connect_ms, 0);
@@ -294,15 +297,16 @@ TEST_F(ConnectThroughRegistrar, PingConnectsGreetsMeasuresAndCloses) {
 
 TEST_F(ConnectThroughRegistrar, StepFailuresCarryTheirPrefixAndFreeTheGate) {
   RendezvousGate gate;
+  EnrollmentState state;
   // An agent id the registrar does not know.
-  auto unknown = Connect({}, cfg_, AgentKey(kEmail, "nobody"), {.gate = &gate});
+  auto unknown = Connect({}, {gate, state}, cfg_, AgentKey(kEmail, "nobody"));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("request_ep : [")) << unknown.error().message();
 
   // A target that published but whose server loop does not wait.
   auto responder = Responder(/*wait=*/false);
   ready_.get_future().wait();
-  auto silent = Connect({}, cfg_, Target(), {.punch_ready_timeout = 1s, .gate = &gate});
+  auto silent = Connect({}, {gate, state}, cfg_, Target(), {.punch_ready_timeout = 1s});
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "punch_ready : timeout 1s — the peer did not connect");
   ASSERT_TRUE(responder.get());
@@ -315,7 +319,7 @@ TEST_F(ConnectThroughRegistrar, ARevokedMachineIsRecordedAndReportedAsALoginFail
   reg_->Revoke(kEmail, "laptop");
   EnrollmentState state;
   RendezvousGate gate;
-  auto r = Connect({}, cfg_, Target(), {.gate = &gate, .state = &state});
+  auto r = Connect({}, {gate, state}, cfg_, Target());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrMachineRevoked));
   EXPECT_EQ(r.error().message(), "login : login refused: this machine has been revoked from the account");

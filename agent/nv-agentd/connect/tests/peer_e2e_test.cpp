@@ -137,7 +137,9 @@ TEST_F(PeerE2E, ASessionWhosePeerDiesReportsTheConnectionLost) {
   ConnectOptions opts;
   opts.quic.idle_timeout = 3s;
   opts.quic.keep_alive = 1s;
-  auto session = Connect({}, cfg, a_key, opts);
+  RendezvousGate gate;
+  EnrollmentState state;
+  auto session = Connect({}, {gate, state}, cfg, a_key, opts);
   ASSERT_TRUE(session) << session.error().message() << "\nA:\n" << a_.Log();
   ASSERT_TRUE(Greet({}, **session, a_key));
   EXPECT_EQ((*session)->PeerVersion(), ThisPeer().version);

@@ -18,12 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::testutil::LogCapture;
 
+std::unique_ptr<ConfigStore> OpenStore(const std::string& path) { return MUST(ConfigStore::Open(path)); }
+
 // A served session: the test holds the client end, the server end runs
 // ServeSession against a real configuration store.
 class PeerDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = MUST(ConfigStore::Open(dir_ / "agentd.toml"));
     ::mkdir((dir_ / "docs").c_str(), 0755);
     ::mkdir((dir_ / "photos").c_str(), 0755);
     ASSERT_TRUE(store_->Set(Config(true)));
@@ -31,8 +32,6 @@ class PeerDispatch : public ::testing::Test {
     ASSERT_TRUE(pair.client && pair.server);
     client_ = *pair.client;
     server_ = *pair.server;
-    ctx_.store = store_.get();
-    ctx_.guard = &guard_;
     serving_ = std::jthread([this] { ServeSession(ctx_, server_, "owner@example.org:pc1"); });
   }
   void TearDown() override {
@@ -64,9 +63,9 @@ class PeerDispatch : public ::testing::Test {
   Response Ask(const Request& req) { return MUST(ResponseFromJson(Exchange(ToJson(req)))); }
 
   testing::TempDir dir_;
-  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<ConfigStore> store_ = OpenStore(dir_ / "agentd.toml");
   ShareGuard guard_;
-  PeerServerContext ctx_;
+  PeerServerContext ctx_{*store_, guard_, {}};
   std::shared_ptr<p2p::Session> client_, server_;
   std::jthread serving_;
 };

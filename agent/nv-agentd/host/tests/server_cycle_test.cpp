@@ -42,6 +42,9 @@ class ServerCycle : public ::testing::Test {
   testing::TempDir dir_;
   const std::string key_path_ = dir_ / "machine.key";
   std::unique_ptr<ConfigStore> store_;
+  EnrollmentState enrollment_;
+  RendezvousGate gate_;
+  ShareGuard guard_;
 };
 
 TEST_F(ServerCycle, RenewalLogsInAgainAtOnce) {
@@ -56,10 +59,9 @@ TEST_F(ServerCycle, RenewalLogsInAgainAtOnce) {
   EnrollmentState enrollment;
   // A wait that began long ago: the first renewal check finds it due (the
   // clock seems to have jumped since the start, so "wake from sleep").
-  ServerController ctl({.key_path = key_path_,
-                        .await = {.tick = 50ms, .start = std::chrono::system_clock::now() - 601s},
-                        .enrollment = &enrollment});
-  ctl.Start(*store_);
+  ServerController ctl({*store_, enrollment, gate_, guard_},
+                       {.key_path = key_path_, .await = {.tick = 50ms, .start = std::chrono::system_clock::now() - 601s}});
+  ctl.Start();
   ASSERT_TRUE(WaitUntil([&] { return Count(log.text(), "[server] rendezvous renewal: wake from sleep — reconnecting") >= 2; },
                         20s))
       << log.text();
@@ -81,8 +83,8 @@ TEST_F(ServerCycle, StopIsNotHeldUpByASilentStunService) {
 
   LogCapture log;
   {
-    ServerController ctl({.key_path = key_path_});
-    ctl.Start(*store_);
+    ServerController ctl({*store_, enrollment_, gate_, guard_}, {.key_path = key_path_});
+    ctl.Start();
     ASSERT_TRUE(WaitUntil([&] { return log.text().find("[stun] Interrogation") != std::string::npos; }, 10s))
         << log.text();
   }  // stops the task and waits for it

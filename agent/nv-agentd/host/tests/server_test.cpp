@@ -42,7 +42,7 @@ class ServerTask : public ::testing::Test {
   // A controller whose cycles return the queued outcomes one by one, then
   // block until cancelled.
   std::unique_ptr<ServerController> Controller(ServerOptions o = {}) {
-    o.cycle = [this](std::stop_token st, const AgentConfig&, ConfigStore&, ServerController&) -> Result<void> {
+    o.cycle = [this](std::stop_token st, const AgentConfig&, ServerController&) -> Result<void> {
       std::unique_lock lk(mu_);
       ++cycles_;
       cv_.notify_all();
@@ -55,8 +55,10 @@ class ServerTask : public ::testing::Test {
       cv_.wait(lk, st, [] { return false; });
       return Fail(Error("context canceled"));
     };
-    return std::make_unique<ServerController>(std::move(o));
+    return std::make_unique<ServerController>(Parts(), std::move(o));
   }
+  // The agent's parts, as the daemon hands them to the controller.
+  ServerParts Parts() { return {*store_, enrollment_, gate_, guard_}; }
   // Queues a failed cycle (nullopt: one that ends cleanly).
   void Queue(std::optional<Error> e) {
     std::lock_guard lk(mu_);
@@ -73,6 +75,9 @@ class ServerTask : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<ConfigStore> store_;
+  EnrollmentState enrollment_;
+  RendezvousGate gate_;
+  ShareGuard guard_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::optional<Error>> outcomes_;
@@ -87,7 +92,7 @@ TEST_F(ServerTask, ImmediateRetriesAfterRenewalAndTimeouts) {
   Queue(std::nullopt);  // a cycle that ends cleanly starts the next at once too
   // Any wait would be seen: these delays outlast the test.
   auto ctl = Controller({.not_enrolled_delay = 1h, .error_delay = 1h, .setup_delay = 1h});
-  ctl->Start(*store_);
+  ctl->Start();
   ASSERT_TRUE(CyclesReach(5)) << log.text();
   std::string text = log.text();
   EXPECT_NE(text.find("[server] Starting..."), std::string::npos);
@@ -131,7 +136,7 @@ TEST_F(ServerTask, OtherErrorsWaitAndAStopDuringTheWaitEndsQuietly) {
   LogCapture log;
   Queue(Error(kNoAccount));
   auto ctl = Controller({.not_enrolled_delay = 1h});
-  ctl->Start(*store_);
+  ctl->Start();
   ASSERT_TRUE(WaitUntil([&] { return log.text().find("retrying in") != std::string::npos; }, 10s));
   EXPECT_NE(log.text().find("[server] Error: no account configured — retrying in 1h0m0s"), std::string::npos)
       << log.text();
@@ -145,7 +150,7 @@ TEST_F(ServerTask, ShortDelayRetriesTheCycle) {
   LogCapture log;
   Queue(Error("rendezvous dial : refused"));
   auto ctl = Controller({.error_delay = 10ms});
-  ctl->Start(*store_);
+  ctl->Start();
   ASSERT_TRUE(CyclesReach(2));
   EXPECT_NE(log.text().find("[server] Error: rendezvous dial : refused — retrying in 10ms"), std::string::npos)
       << log.text();
@@ -169,7 +174,7 @@ TEST_F(ServerTask, EndsWhenNothingIsToBeServedAndRunsForRemoteAdministration) {
     LogCapture log;
     int before = Cycles();
     auto ctl = Controller();
-    ctl->Start(*store_);
+    ctl->Start();
     if (c.runs) {
       EXPECT_TRUE(CyclesReach(before + 1));
       EXPECT_EQ(log.text().find("Disabled in config."), std::string::npos);
@@ -183,8 +188,8 @@ TEST_F(ServerTask, EndsWhenNothingIsToBeServedAndRunsForRemoteAdministration) {
 
 TEST_F(ServerTask, StartAndRestartReplaceTheRunningTask) {
   std::atomic<int> started{0}, cancelled{0};
-  ServerController ctl;
-  ctl.run_server_fn = [&](std::stop_token st, ConfigStore&, ServerController&) {
+  ServerController ctl(Parts());
+  ctl.run_server_fn = [&](std::stop_token st, ServerController&) {
     ++started;
     std::mutex m;
     std::condition_variable_any cv;
@@ -192,12 +197,12 @@ TEST_F(ServerTask, StartAndRestartReplaceTheRunningTask) {
     cv.wait(lk, st, [] { return false; });
     ++cancelled;
   };
-  ctl.Start(*store_);
+  ctl.Start();
   ASSERT_TRUE(WaitUntil([&] { return started == 1; }, 10s));
   EXPECT_TRUE(ctl.Running());
-  ctl.Restart(*store_);
+  ctl.Restart();
   ASSERT_TRUE(WaitUntil([&] { return started == 2 && cancelled == 1; }, 10s));
-  ctl.Start(*store_);
+  ctl.Start();
   ASSERT_TRUE(WaitUntil([&] { return started == 3 && cancelled == 2; }, 10s));
   ctl.Stop();
   EXPECT_FALSE(ctl.Running());
@@ -211,7 +216,7 @@ TEST_F(ServerTask, AnOlderCycleNeverForgetsTheNewerConnection) {
   RegistrarConn older = MUST(RegistrarConn::Dial(reg.addr(), reg.pins(), &key));
   older.Close();  // the scripted registrar takes one connection at a time
   RegistrarConn newer = MUST(RegistrarConn::Dial(reg.addr(), reg.pins(), &key));
-  ServerController ctl;
+  ServerController ctl(Parts());
   uint64_t t_old = ctl.SetRC(&older);
   uint64_t t_new = ctl.SetRC(&newer);
   ctl.ClearRC(t_old);  // the older cycle ends late
@@ -235,8 +240,8 @@ TEST_F(ServerTask, StopInterruptsAWaitForPunchGo) {
   MachineKey key = MUST(NewMachineKey());
   std::atomic<bool> waiting{false}, ended{false};
   std::string why;
-  ServerController ctl;
-  ctl.run_server_fn = [&](std::stop_token, ConfigStore&, ServerController& c) {
+  ServerController ctl(Parts());
+  ctl.run_server_fn = [&](std::stop_token, ServerController& c) {
     RegistrarConn conn = MUST(RegistrarConn::Dial(reg.addr(), reg.pins(), &key));
     uint64_t t = c.SetRC(&conn);
     waiting = true;
@@ -246,7 +251,7 @@ TEST_F(ServerTask, StopInterruptsAWaitForPunchGo) {
     c.ClearRC(t);
     ended = true;
   };
-  ctl.Start(*store_);
+  ctl.Start();
   ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }, 10s));
   std::this_thread::sleep_for(100ms);  // let the PUNCH_READY leave
   ctl.Stop();

@@ -14,6 +14,8 @@ namespace {
 
 using p2p::testutil::LogCapture;
 
+std::unique_ptr<ConfigStore> OpenStore(const std::string& path) { return MUST(ConfigStore::Open(path)); }
+
 class WriteAdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,7 +24,6 @@ class WriteAdmissionTest : public ::testing::Test {
     ::mkdir((dir_ / "safe").c_str(), 0755);
     cfg_.server = ServerConfig{.enabled = true,
                                .shares = {{.name = "docs", .path = dir_ / "docs"}, {.name = "safe", .path = dir_ / "safe"}}};
-    ctx_.guard = &guard_;
     // "docs" holds the agent's own folder: not a place to write backups.
     ctx_.protected_folders = {dir_ / "docs/agent"};
   }
@@ -36,8 +37,9 @@ class WriteAdmissionTest : public ::testing::Test {
 
   testing::TempDir dir_;
   AgentConfig cfg_;
+  std::unique_ptr<ConfigStore> store_ = OpenStore(dir_ / "agentd.toml");  // unused by admission
   ShareGuard guard_;
-  PeerServerContext ctx_;
+  PeerServerContext ctx_{*store_, guard_, {}};
   int ids_[2] = {};
   bool lost_[2] = {false, false};
 };
