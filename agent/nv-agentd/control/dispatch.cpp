@@ -1,7 +1,6 @@
 #include "control/dispatch.h"
 
 #include <map>
-#include <thread>
 
 #include "control/identity_cmds.h"
 #include "control/issues.h"
@@ -13,83 +12,78 @@
 namespace nv {
 namespace {
 
-using Command = std::function<IPCResponse(const std::optional<Json>& payload, AgentServices& s)>;
+using Command = IPCResponse (*)(const std::optional<Json>& payload, ControlParts& parts);
 
-IPCResponse Status(const std::optional<Json>&, AgentServices& s) {
-  auto cfg = s.store->Get();
-  return IPCOk(StatusData(*cfg, s));
+IPCResponse Status(const std::optional<Json>&, ControlParts& a) {
+  auto cfg = a.store.Get();
+  return IPCOk(StatusData(*cfg, a.jobs, a.identity));
 }
 
-IPCResponse GetConfig(const std::optional<Json>&, AgentServices& s) {
-  return IPCOk(AgentConfigToJson(*s.store->Get()));
-}
+IPCResponse GetConfig(const std::optional<Json>&, ControlParts& a) { return IPCOk(AgentConfigToJson(*a.store.Get())); }
 
-IPCResponse SetConfig(const std::optional<Json>& payload, AgentServices& s) {
+IPCResponse SetConfig(const std::optional<Json>& payload, ControlParts& a) {
   if (!payload) return IPCErr("invalid payload: no payload");
   auto decoded = AgentConfigFromJson(*payload);
   if (!decoded) return IPCErr("invalid payload: " + decoded.error().message());
-  auto previous = s.store->Get();
+  auto previous = a.store.Get();
   // Remote administration is changed only through its own commands.
   decoded->remote_admin = previous->remote_admin;
   bool identity_changed = decoded->email != previous->email || decoded->agent_id != previous->agent_id;
-  if (auto r = s.store->Set(std::move(*decoded)); !r) return IPCErr("writing config: " + r.error().message());
-  s.reload_scheduler();
-  if (identity_changed) {
-    s.restart_server();
-    std::this_thread::sleep_for(s.identity_restart_pause);
-  }
+  if (auto r = a.store.Set(std::move(*decoded)); !r) return IPCErr("writing config: " + r.error().message());
+  a.jobs.Reload();
+  if (identity_changed) a.serving.RestartAndWait(kRestartWait);
   return IPCOk();
 }
 
-// A validating command whose failures carry their codes.
-Command Validated(Result<Json> (*fn)(const std::optional<Json>&, AgentServices&)) {
-  return [fn](const std::optional<Json>& payload, AgentServices& s) { return IPCResult(fn(payload, s), payload); };
-}
+IPCResponse GetLogsCmd(const std::optional<Json>& payload, ControlParts& a) { return GetLogs(payload, a.logs); }
 
-IPCResponse GetLogsCmd(const std::optional<Json>& payload, AgentServices& s) {
-  if (!s.logs) return IPCOk(Json::array());
-  return GetLogs(payload, *s.logs);
-}
-
-IPCResponse ClearLogsCmd(const std::optional<Json>&, AgentServices& s) {
-  if (!s.logs) return IPCOk();
-  return ClearLogs(*s.logs);
-}
+IPCResponse ClearLogsCmd(const std::optional<Json>&, ControlParts& a) { return ClearLogs(a.logs); }
 
 // Reaches another agent the way a backup would. Local control only: remote
 // administration must not make this agent open sessions to others.
-Result<Json> PingPeerCmd(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> PingPeerCmd(const std::optional<Json>& payload, PeerReach& peers) {
   if (!payload || !payload->is_object()) return Fail(Error("invalid payload: agent_id required"));
   auto it = payload->find("agent_id");
   if (it == payload->end() || !it->is_string() || it->get<std::string>().empty())
     return Fail(Error("invalid payload: agent_id required"));
-  if (!s.ping_peer) return Fail(Error("peer connections are not available"));
-  return s.ping_peer(it->get<std::string>());
+  PingResult p = TRY(peers.Ping(it->get<std::string>()));
+  Json j = Json::object();
+  j["peer"] = p.peer;
+  j["connect_ms"] = p.connect_ms;
+  j["rtt_ms"] = p.rtt_ms;
+  return j;
 }
 
-IPCResponse RestartServer(const std::optional<Json>&, AgentServices& s) {
-  s.restart_server();
+IPCResponse RestartServer(const std::optional<Json>&, ControlParts& a) {
+  a.serving.Restart();
   return IPCOk();
 }
 
+// The validating commands answer through IPCResult, so that their failures
+// carry their codes.
 const std::map<std::string, Command, std::less<>>& Commands() {
+  using P = const std::optional<Json>&;
   static const std::map<std::string, Command, std::less<>> table = {
       {"status", Status},
       {"get-config", GetConfig},
       {"set-config", SetConfig},
       {"get-logs", GetLogsCmd},
       {"clear-logs", ClearLogsCmd},
-      {"share-add", Validated(ShareAdd)},
-      {"share-set", Validated(ShareSet)},
-      {"share-remove", Validated(ShareRemove)},
-      {"job-add", Validated(JobAdd)},
-      {"job-set", Validated(JobSet)},
-      {"job-remove", Validated(JobRemove)},
-      {"job-passphrase", Validated(JobPassphrase)},
-      {"server-enable", Validated(ServerEnable)},
-      {"set-identity", Validated(SetIdentity)},
+      {"share-add", [](P p, ControlParts& a) { return IPCResult(ShareAdd(p, a.store, a.protected_folders), p); }},
+      {"share-set", [](P p, ControlParts& a) { return IPCResult(ShareSet(p, a.store, a.protected_folders), p); }},
+      {"share-remove", [](P p, ControlParts& a) { return IPCResult(ShareRemove(p, a.store), p); }},
+      {"job-add", [](P p, ControlParts& a) { return IPCResult(JobAdd(p, a.store, a.jobs), p); }},
+      {"job-set", [](P p, ControlParts& a) { return IPCResult(JobSet(p, a.store, a.jobs), p); }},
+      {"job-remove", [](P p, ControlParts& a) { return IPCResult(JobRemove(p, a.store, a.jobs), p); }},
+      {"job-passphrase", [](P p, ControlParts& a) { return IPCResult(JobPassphrase(p, a.store, a.peers), p); }},
+      {"server-enable",
+       [](P p, ControlParts& a) { return IPCResult(ServerEnable(p, a.store, a.identity, a.serving), p); }},
+      {"set-identity",
+       [](P p, ControlParts& a) {
+         return IPCResult(SetIdentity(p, a.store, a.identity, a.jobs, a.serving, kRestartWait), p);
+       }},
       {"restart-server", RestartServer},
-      {"ping-peer", Validated(PingPeerCmd)},
+      {"ping-peer", [](P p, ControlParts& a) { return IPCResult(PingPeerCmd(p, a.peers), p); }},
   };
   return table;
 }
@@ -97,11 +91,17 @@ const std::map<std::string, Command, std::less<>>& Commands() {
 }  // namespace
 
 std::optional<IPCResponse> HandleIPC(const std::string& cmd, const std::optional<Json>& payload,
-                                     AgentServices& services) {
+                                     ControlParts& parts) {
   const auto& table = Commands();
   auto it = table.find(cmd);
   if (it == table.end()) return std::nullopt;
-  return it->second(payload, services);
+  return it->second(payload, parts);
+}
+
+std::vector<std::string_view> CommandNames() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, command] : Commands()) names.push_back(name);
+  return names;
 }
 
 }  // namespace nv

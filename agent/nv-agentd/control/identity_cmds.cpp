@@ -1,14 +1,13 @@
 #include "control/identity_cmds.h"
 
-#include <thread>
-
 #include "base/strings.h"
 #include "control/payload.h"
 #include "rendezvous/protocol.h"
 
 namespace nv {
 
-Result<Json> SetIdentity(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> SetIdentity(const std::optional<Json>& payload, ConfigStore& store, MachineIdentity& identity,
+                         JobSource& jobs, Serving& serving, std::chrono::milliseconds restart_wait) {
   const Json& p = *TRY(PayloadObject(payload, "an identity"));
   std::string email = NormalizeEmail(DECODE(json::GetString(p, "email")));
   std::string password = DECODE(json::GetString(p, "password"));
@@ -18,21 +17,19 @@ Result<Json> SetIdentity(const std::optional<Json>& payload, AgentServices& s) {
     return Fail(Error("email, password and agent_id required"));
 
   // Moving to another account gets a fresh machine key.
-  std::string current = NormalizeEmail(s.store->Get()->email);
+  std::string current = NormalizeEmail(store.Get()->email);
   bool new_key = !current.empty() && current != email;
 
-  if (!s.enroll) return Fail(Error("enrollment through the registrar is not available in this agent"));
-  TRY(s.enroll(EnrollInput{email, password, agent_id, replace, new_key}));
-  s.clear_enrollment();
+  TRY(identity.Enroll(EnrollRequest{email, password, agent_id, replace, new_key}));
+  identity.ClearVerdict();
 
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     cfg.email = email;
     cfg.agent_id = agent_id;
     return {};
   }));
-  s.reload_scheduler();
-  s.restart_server();
-  std::this_thread::sleep_for(s.identity_restart_pause);
+  jobs.Reload();
+  serving.RestartAndWait(restart_wait);
   return Json(nullptr);
 }
 

@@ -3,15 +3,22 @@
 // loop starts over under the new identity.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "base/error.h"
 #include "base/json.h"
-#include "control/services.h"
+#include "config/config_store.h"
+#include "connect/identity.h"
+#include "control/jobs.h"
+#include "host/serving.h"
 
 namespace nv {
 
 // The password serves this enrollment only: it is never stored or logged.
-Result<Json> SetIdentity(const std::optional<Json>& payload, AgentServices& s);
+// Answers once the server loop has started over under the new identity (or
+// after `restart_wait` at the latest).
+Result<Json> SetIdentity(const std::optional<Json>& payload, ConfigStore& store, MachineIdentity& identity,
+                         JobSource& jobs, Serving& serving, std::chrono::milliseconds restart_wait);
 
 }  // namespace nv

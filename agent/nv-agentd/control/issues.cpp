@@ -5,11 +5,6 @@
 namespace nv {
 namespace {
 
-struct CodedError {
-  const char* code;
-  const ErrorKind* kind;
-};
-
 // Tried in this order; the first match names the code.
 const CodedError kCodedErrors[] = {
     {"connection_lost", &kErrConnectionLost},
@@ -30,6 +25,8 @@ const CodedError kCodedErrors[] = {
 };
 
 }  // namespace
+
+std::span<const CodedError> CodedErrors() { return kCodedErrors; }
 
 std::optional<Issue> IssueOf(const Error& err) {
   if (const Issue* is = err.issue()) return *is;

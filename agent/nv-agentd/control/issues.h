@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -13,7 +14,16 @@
 
 namespace nv {
 
-// The stable code of an error, if it has one.
+// A shared error value and the code the user interfaces know it by.
+struct CodedError {
+  const char* code;
+  const ErrorKind* kind;
+};
+// Every shared error value that has a code, in the order IssueOf tries them.
+std::span<const CodedError> CodedErrors();
+
+// The stable code of an error, if it has one: an Issue the error carries, or
+// the code of the first shared value of CodedErrors() it is.
 std::optional<Issue> IssueOf(const Error& err);
 // `ok` false with the error's message and issue; the issue gains "agent" and
 // "share" from the payload's `agent_id` and `share` when it lacks them.

@@ -26,18 +26,13 @@ JobConfig* FindJob(AgentConfig& cfg, const std::string& name) {
   return const_cast<JobConfig*>(FindJob(static_cast<const AgentConfig&>(cfg), name));
 }
 
-Error NoEncryptionCheck(const std::string& agent, const std::string& share) {
-  return Errorf("cannot check whether share {} on {} is encrypted: this agent cannot reach remote shares yet",
-                Quote(share), agent);
-}
-
 }  // namespace
 
-Result<Json> JobAdd(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> JobAdd(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs) {
   const Json& p = *TRY(PayloadObject(payload, "a job"));
   JobConfig job = DECODE(JobConfigFromJson(p));
 
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     if (FindJob(cfg, job.name)) return Fail(JobExists(job.name));
     TRY(ConfigName(job.name));
     TRY(ConfigDir(job.source));
@@ -46,11 +41,11 @@ Result<Json> JobAdd(const std::optional<Json>& payload, AgentServices& s) {
     cfg.jobs.push_back(job);
     return {};
   }));
-  s.reload_scheduler();
+  jobs.Reload();
   return Json(nullptr);
 }
 
-Result<Json> JobSet(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> JobSet(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs) {
   const Json& p = *TRY(PayloadObject(payload, "a job change"));
   std::string name = DECODE(json::GetString(p, "name"));
   auto rename = TRY(OptString(p, "rename"));
@@ -59,7 +54,7 @@ Result<Json> JobSet(const std::optional<Json>& payload, AgentServices& s) {
   auto schedule = TRY(OptString(p, "schedule"));
   auto enabled = TRY(OptBool(p, "enabled"));
 
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     const JobConfig* current = FindJob(cfg, name);
     if (!current) return Fail(NoJob(name));
     JobConfig job = *current;
@@ -81,31 +76,31 @@ Result<Json> JobSet(const std::optional<Json>& payload, AgentServices& s) {
     *FindJob(cfg, name) = std::move(job);
     return {};
   }));
-  s.reload_scheduler();
+  jobs.Reload();
   return Json(nullptr);
 }
 
-Result<Json> JobRemove(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> JobRemove(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs) {
   const Json& p = *TRY(PayloadObject(payload, "a job name"));
   std::string name = DECODE(json::GetString(p, "name"));
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     auto it = std::find_if(cfg.jobs.begin(), cfg.jobs.end(), [&](const JobConfig& j) { return j.name == name; });
     if (it == cfg.jobs.end()) return Fail(NoJob(name));
     cfg.jobs.erase(it);
     return {};
   }));
-  s.reload_scheduler();
+  jobs.Reload();
   return Json(nullptr);
 }
 
-Result<Json> JobPassphrase(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> JobPassphrase(const std::optional<Json>& payload, ConfigStore& store, PeerReach& peers) {
   const Json& p = *TRY(PayloadObject(payload, "a passphrase change"));
   std::string name = DECODE(json::GetString(p, "name"));
   std::string old_passphrase = DECODE(json::GetString(p, "old_passphrase"));
   std::string new_passphrase = DECODE(json::GetString(p, "new_passphrase"));
   if (new_passphrase.empty()) return Fail(Error("new passphrase is empty"));
 
-  auto snapshot = s.store->Get();
+  auto snapshot = store.Get();
   const JobConfig* job = FindJob(*snapshot, name);
   if (!job) return Fail(NoJob(name));
   if (job->passphrase.empty())
@@ -116,17 +111,15 @@ Result<Json> JobPassphrase(const std::optional<Json>& payload, AgentServices& s)
   std::string agent = dest.substr(0, colon);
   std::string share = colon == std::string::npos ? std::string() : dest.substr(colon + 1);
 
-  if (!s.check_encryption) return Fail(NoEncryptionCheck(agent, share));
-  bool encrypted = TRY(s.check_encryption(agent, share));
+  bool encrypted = TRY(peers.ShareEncrypted(agent, share));
   if (encrypted) {
     // The user interfaces show a stored passphrase as this mask.
     static constexpr std::string_view kMask = "••••••••";
     std::string old = (old_passphrase.empty() || old_passphrase == kMask) ? job->passphrase : old_passphrase;
-    if (!s.change_passphrase) return Fail(NoEncryptionCheck(agent, share));
-    TRY(s.change_passphrase(agent, share, old, new_passphrase));
+    TRY(peers.ChangePassphrase(agent, share, old, new_passphrase));
   }
 
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     JobConfig* j = FindJob(cfg, name);
     if (!j) return Fail(NoJob(name));
     j->passphrase = new_passphrase;

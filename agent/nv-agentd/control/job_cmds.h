@@ -7,14 +7,17 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "control/services.h"
+#include "config/config_store.h"
+#include "connect/peer_reach.h"
+#include "control/jobs.h"
 
 namespace nv {
 
-Result<Json> JobAdd(const std::optional<Json>& payload, AgentServices& s);
-Result<Json> JobSet(const std::optional<Json>& payload, AgentServices& s);
-Result<Json> JobRemove(const std::optional<Json>& payload, AgentServices& s);
-// Answers {"rewrapped": bool}.
-Result<Json> JobPassphrase(const std::optional<Json>& payload, AgentServices& s);
+Result<Json> JobAdd(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs);
+Result<Json> JobSet(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs);
+Result<Json> JobRemove(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs);
+// Answers {"rewrapped": bool}. The next run reads the passphrase itself: the
+// jobs are not told.
+Result<Json> JobPassphrase(const std::optional<Json>& payload, ConfigStore& store, PeerReach& peers);
 
 }  // namespace nv

@@ -5,17 +5,18 @@
 
 namespace nv {
 
-Result<Json> ServerEnable(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> ServerEnable(const std::optional<Json>& payload, ConfigStore& store, const MachineIdentity& identity,
+                          Serving& serving) {
   const Json& p = *TRY(PayloadObject(payload, "a server switch"));
   bool enabled = DECODE(json::GetBool(p, "enabled"));
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
-    bool has_identity = !cfg.email.empty() && !cfg.agent_id.empty() && s.machine_key_loads();
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
+    bool has_identity = !cfg.email.empty() && !cfg.agent_id.empty() && identity.KeyLoads();
     if (enabled && !has_identity) return Fail(kErrNoAccount);
     if (!cfg.server) cfg.server = ServerConfig{};
     cfg.server->enabled = enabled;
     return {};
   }));
-  s.restart_server();
+  serving.Restart();
   return Json(nullptr);
 }
 

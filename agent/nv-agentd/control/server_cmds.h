@@ -6,10 +6,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "control/services.h"
+#include "config/config_store.h"
+#include "connect/identity.h"
+#include "host/serving.h"
 
 namespace nv {
 
-Result<Json> ServerEnable(const std::optional<Json>& payload, AgentServices& s);
+Result<Json> ServerEnable(const std::optional<Json>& payload, ConfigStore& store, const MachineIdentity& identity,
+                          Serving& serving);
 
 }  // namespace nv

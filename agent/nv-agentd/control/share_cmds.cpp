@@ -23,16 +23,17 @@ ShareConfig* FindShare(AgentConfig& cfg, const std::string& name) {
 
 }  // namespace
 
-Result<Json> ShareAdd(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> ShareAdd(const std::optional<Json>& payload, ConfigStore& store,
+                      const std::vector<std::string>& protected_folders) {
   const Json& p = *TRY(PayloadObject(payload, "a share"));
   ShareConfig sh = DECODE(ShareConfigFromJson(p));
   bool create_dir = DECODE(json::GetBool(p, "create_dir"));
 
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     if (FindShare(cfg, sh.name))
       return Fail(Coded("share_exists", {{"share", sh.name}}, fmt::format("share {} already exists", Quote(sh.name))));
     TRY(ConfigName(sh.name));
-    TRY(SharePathSafe(sh.path, s.protected_folders));
+    TRY(SharePathSafe(sh.path, protected_folders));
     TRY(SharePathFree(cfg, sh.path, sh.name));
     bool needs_creating = TRY(ShareDir(sh.path, create_dir));
     TRY(ShareLimits(sh));
@@ -44,7 +45,8 @@ Result<Json> ShareAdd(const std::optional<Json>& payload, AgentServices& s) {
   return Json(nullptr);
 }
 
-Result<Json> ShareSet(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> ShareSet(const std::optional<Json>& payload, ConfigStore& store,
+                      const std::vector<std::string>& protected_folders) {
   const Json& p = *TRY(PayloadObject(payload, "a share change"));
   std::string name = DECODE(json::GetString(p, "name"));
   auto path = TRY(OptString(p, "path"));
@@ -53,13 +55,13 @@ Result<Json> ShareSet(const std::optional<Json>& payload, AgentServices& s) {
   auto history = TRY(OptInt(p, "max_history_mb"));
   bool create_dir = DECODE(json::GetBool(p, "create_dir"));
 
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     ShareConfig* current = FindShare(cfg, name);
     if (!current) return Fail(NoShare(cfg, name));
     ShareConfig sh = *current;
     bool needs_creating = false;
     if (path && *path != sh.path) {
-      TRY(SharePathSafe(*path, s.protected_folders));
+      TRY(SharePathSafe(*path, protected_folders));
       TRY(SharePathFree(cfg, *path, name));
       needs_creating = TRY(ShareDir(*path, create_dir));
       sh.path = *path;
@@ -75,10 +77,10 @@ Result<Json> ShareSet(const std::optional<Json>& payload, AgentServices& s) {
   return Json(nullptr);
 }
 
-Result<Json> ShareRemove(const std::optional<Json>& payload, AgentServices& s) {
+Result<Json> ShareRemove(const std::optional<Json>& payload, ConfigStore& store) {
   const Json& p = *TRY(PayloadObject(payload, "a share name"));
   std::string name = DECODE(json::GetString(p, "name"));
-  TRY(s.store->Update([&](AgentConfig& cfg) -> Result<void> {
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     if (!FindShare(cfg, name)) return Fail(NoShare(cfg, name));
     auto& shares = cfg.server->shares;
     shares.erase(std::find_if(shares.begin(), shares.end(), [&](const ShareConfig& sh) { return sh.name == name; }));

@@ -6,15 +6,20 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
-#include "control/services.h"
+#include "config/config_store.h"
 
 namespace nv {
 
-Result<Json> ShareAdd(const std::optional<Json>& payload, AgentServices& s);
-Result<Json> ShareSet(const std::optional<Json>& payload, AgentServices& s);
-Result<Json> ShareRemove(const std::optional<Json>& payload, AgentServices& s);
+// `protected_folders`: what a share must neither be nor contain.
+Result<Json> ShareAdd(const std::optional<Json>& payload, ConfigStore& store,
+                      const std::vector<std::string>& protected_folders);
+Result<Json> ShareSet(const std::optional<Json>& payload, ConfigStore& store,
+                      const std::vector<std::string>& protected_folders);
+Result<Json> ShareRemove(const std::optional<Json>& payload, ConfigStore& store);
 
 }  // namespace nv

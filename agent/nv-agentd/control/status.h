@@ -4,14 +4,11 @@
 
 #include "base/json.h"
 #include "config/agentconfig.h"
-#include "control/services.h"
+#include "connect/identity.h"
+#include "control/jobs.h"
 
 namespace nv {
 
-// The "status" answer.
-Json StatusData(const AgentConfig& cfg, AgentServices& services);
-// JobStatus entries built from the configuration alone (the scheduler adds
-// its run state when it exists).
-Json JobStatusFromConfig(const AgentConfig& cfg);
+Json StatusData(const AgentConfig& cfg, JobSource& jobs, const MachineIdentity& identity);
 
 }  // namespace nv

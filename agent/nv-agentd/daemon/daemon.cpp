@@ -13,7 +13,8 @@
 #include "config/pathcheck.h"
 #include "config/rotlog.h"
 #include "connect/enrollment.h"
-#include "connect/peer_client.h"
+#include "connect/identity.h"
+#include "connect/peer_reach.h"
 #include "control/dispatch.h"
 #include "control/ipc.h"
 #include "control/logring.h"
@@ -96,36 +97,17 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   // still enrolled; it may wait on the network, so nothing waits for it.
   std::thread([key_path, enrollment_owner] { (void)CheckEnrollment(key_path, *enrollment_owner); }).detach();
 
-  AgentServices services;
-  services.store = &cfg_store;
-  services.logs = ring.get();
-  services.protected_folders = ProtectedFolders(paths, platform::HomeDir());
-  services.machine_key_loads = [key_path] { return MachineEnrolled(key_path); };
-  services.enroll = [key_path](const EnrollInput& in) {
-    return Enroll(DefaultRegistrar(), key_path,
-                  EnrollRequest{in.email, in.password, in.agent_id, in.replace, in.new_key});
-  };
-  services.clear_enrollment = [&enrollment] { enrollment.Note(nullptr); };
-  services.enrollment = [&enrollment] { return enrollment.Get(); };
-  services.ping_peer = [key_path, &cfg_store, &gate, &enrollment, stop](const std::string& agent_id) -> Result<Json> {
-    auto cfg = cfg_store.Get();
-    if (cfg->email.empty() || cfg->agent_id.empty()) return Fail(Error(kErrNoAccount));
-    ClientConfig cc{DefaultRegistrar(), cfg->email, cfg->agent_id, key_path};
-    PingResult p = TRY(PingPeer(stop, {gate, enrollment}, cc, agent_id));
-    Json j = Json::object();
-    j["peer"] = p.peer;
-    j["connect_ms"] = p.connect_ms;
-    j["rtt_ms"] = p.rtt_ms;
-    return j;
-  };
-
+  const std::vector<std::string> protected_folders = ProtectedFolders(paths, platform::HomeDir());
   auto server_ctl = std::make_unique<ServerController>(
       ServerParts{cfg_store, enrollment, gate, guard},
-      ServerOptions{.key_path = key_path, .protected_folders = services.protected_folders});
-  services.restart_server = [ctl = server_ctl.get()] { ctl->Restart(); };
+      ServerOptions{.key_path = key_path, .protected_folders = protected_folders});
+  RegistrarIdentity identity(DefaultRegistrar(), key_path, enrollment);
+  AccountPeers peers({gate, enrollment}, cfg_store, DefaultRegistrar(), key_path, stop);
+  ConfiguredJobs jobs;  // until the scheduler runs
+  ControlParts control{cfg_store, jobs, *server_ctl, identity, peers, *ring, protected_folders};
 
-  auto server = IPCServer::Create(paths.Socket, [&services](const std::string& cmd, const std::optional<Json>& p) {
-    return HandleIPC(cmd, p, services);
+  auto server = IPCServer::Create(paths.Socket, [&control](const std::string& cmd, const std::optional<Json>& p) {
+    return HandleIPC(cmd, p, control);
   });
   if (!server) {
     Logf("[agentd] IPC : {}", server.error().message());

@@ -53,16 +53,44 @@ void ServerController::StopLocked(std::vector<std::jthread>& finished) {
   }
 }
 
-void ServerController::Start() {
-  std::vector<std::jthread> finished;
-  std::lock_guard lk(mu_);
-  StopLocked(finished);
+void ServerController::StartLocked() {
   auto done = std::make_shared<std::atomic<bool>>(false);
+  auto began = std::make_shared<bool>(false);
   RunServerFn fn = run_server_fn;
-  running_ = Task{done, std::jthread([fn, done, this](std::stop_token st) {
+  running_ = Task{done, began, std::jthread([fn, done, began, this](std::stop_token st) {
                     fn(st, *this);
+                    {
+                      std::lock_guard lk(mu_);
+                      *began = true;
+                    }
+                    began_cv_.notify_all();
                     done->store(true);
                   })};
+}
+
+void ServerController::Start() {
+  std::vector<std::jthread> finished;  // joined once the lock is released
+  std::lock_guard lk(mu_);
+  StopLocked(finished);
+  StartLocked();
+}
+
+bool ServerController::RestartAndWait(std::chrono::milliseconds bound) {
+  std::vector<std::jthread> finished;
+  std::unique_lock lk(mu_);
+  StopLocked(finished);
+  StartLocked();
+  std::shared_ptr<bool> began = running_->began;
+  return began_cv_.wait_for(lk, bound, [&] { return *began; });
+}
+
+void ServerController::Began(const std::stop_token& st) {
+  {
+    std::lock_guard lk(mu_);
+    if (!running_ || running_->thread.get_stop_token() != st) return;
+    *running_->began = true;
+  }
+  began_cv_.notify_all();
 }
 
 void ServerController::Stop() {
@@ -113,6 +141,7 @@ void RunServer(std::stop_token st, ServerController& ctl) {
       Logf("[server] Disabled in config.");
       return;
     }
+    ctl.Began(st);
     const CycleFn& fn = ctl.options().cycle;
     auto cycle = fn ? fn(st, cfg, ctl) : WaitAndServe(st, cfg, ctl);
     if (cycle) continue;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -31,6 +32,7 @@
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
 #include "host/peer_dispatch.h"
+#include "host/serving.h"
 #include "host/sessions.h"
 #include "rendezvous/registrar_client.h"
 #include "p2p/discovery.h"
@@ -75,10 +77,10 @@ ServerOptions WithDefaultDelays(ServerOptions o);
 // The server task's body; `RunServer` unless a test replaces it.
 using RunServerFn = std::function<void(std::stop_token, ServerController&)>;
 
-class ServerController {
+class ServerController final : public Serving {
  public:
   explicit ServerController(ServerParts parts, ServerOptions opts = {});
-  ~ServerController();
+  ~ServerController() override;
   ServerController(const ServerController&) = delete;
   ServerController& operator=(const ServerController&) = delete;
 
@@ -88,11 +90,14 @@ class ServerController {
   // Cancels the running task and closes its registrar connection, which
   // interrupts a wait for PUNCH_GO at once. Does not wait for the task and
   // does not end established sessions.
-  void Stop();
-  void Restart() {
-    Stop();
-    Start();
-  }
+  void Stop() override;
+  void Restart() override { Start(); }
+  bool RestartAndWait(std::chrono::milliseconds bound) override;
+
+  // Called by the server task `st` belongs to once it has read the
+  // configuration and begins its first cycle: what RestartAndWait waits for.
+  // A task that ends counts as begun. Calls from a replaced task are ignored.
+  void Began(const std::stop_token& st);
 
   // Remembers the running cycle's registrar connection (closed by Stop) and
   // returns the ticket that forgets it.
@@ -116,13 +121,16 @@ class ServerController {
  private:
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<bool> began;  // guarded by mu_
     std::jthread thread;
   };
   void StopLocked(std::vector<std::jthread>& finished);
+  void StartLocked();
 
   ServerParts parts_;
   ServerOptions opts_;
   std::mutex mu_;
+  std::condition_variable_any began_cv_;
   std::optional<Task> running_;
   std::vector<Task> retired_;  // cancelled tasks not yet finished
   RegistrarConn* rc_ = nullptr;

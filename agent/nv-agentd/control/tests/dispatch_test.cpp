@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <cctype>
+#include <map>
 
-#include "sharecrypto/share_crypto.h"
 #include "base/errors.h"
 #include "control/issues.h"
-#include "testing/testing.h"
+#include "control/tests/control_parts.h"
+#include "p2p/tests/p2p_quic_testutil.h"
+#include "sharecrypto/share_crypto.h"
+#include "testing/agent_fixture.h"
 
 namespace nv {
 namespace {
-
-using testing::TempDir;
 
 TEST(IssueOf, SharedErrorsMapToCodesThroughWrapping) {
   struct Case {
@@ -37,6 +37,12 @@ TEST(IssueOf, SharedErrorsMapToCodesThroughWrapping) {
     EXPECT_EQ(issue->code, c.code);
     EXPECT_TRUE(issue->args.empty());
   }
+  // The table IssueOf uses holds these and nothing else.
+  std::map<const ErrorKind*, std::string> expected, real;
+  for (const auto& c : cases) expected[c.kind] = c.code;
+  for (const auto& c : CodedErrors()) real[c.kind] = c.code;
+  EXPECT_EQ(real, expected);
+  EXPECT_EQ(CodedErrors().size(), std::size(cases));
   // Text alone is not identity.
   EXPECT_FALSE(IssueOf(Error("registrar unreachable")));
   EXPECT_FALSE(IssueOf(Error("anything")));
@@ -75,52 +81,66 @@ TEST(IPCFail, PayloadNamesFillMissingArguments) {
   EXPECT_EQ(json::Dump(plain.ToJson()), R"({"ok":false,"error":"plain"})");
 }
 
+// The dispatcher over the agent's real parts (the server loop among them);
+// only the jobs, which have no scheduler yet, are a recorder.
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_ = std::move(*ConfigStore::Open(dir_ / "agentd.toml"));
-    services_.store = store_.get();
-    services_.reload_scheduler = [this] { ++reloads_; };
-    services_.restart_server = [this] { ++restarts_; };
-    services_.identity_restart_pause = std::chrono::milliseconds(1);
-  }
   IPCResponse Call(const std::string& cmd, std::optional<Json> p = std::nullopt) {
-    auto r = HandleIPC(cmd, p, services_);
+    auto r = HandleIPC(cmd, p, parts_);
     EXPECT_TRUE(r) << cmd;
     return r ? *r : IPCErr("none");
   }
-  TempDir dir_;
-  std::unique_ptr<ConfigStore> store_;
-  AgentServices services_;
-  int reloads_ = 0, restarts_ = 0;
+  // How many times the server loop started over.
+  size_t Restarts() { return testing::Count(log_.text(), "[server] Starting..."); }
+
+  p2p::testutil::LogCapture log_;
+  testing::RealParts real_;
+  std::string trail_;
+  testing::RecordingJobs jobs_{trail_};
+  ControlParts parts_{*real_.store, jobs_, real_.server, real_.identity, real_.peers, real_.logs, {}};
 };
 
 TEST_F(DispatchTest, SetConfigReloadsAlwaysRestartsOnIdentityChangeOnly) {
   Json cfg = {{"email", "a@b.c"}, {"agent_id", "pc"},
               {"jobs", Json::array({{{"name", "j"}, {"schedule", "01:00"}}})}};
   ASSERT_TRUE(Call("set-config", cfg).ok);
-  EXPECT_EQ(reloads_, 1);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(jobs_.reloads, 1);
+  // The answer comes once the server loop has started over.
+  EXPECT_EQ(Restarts(), 1u) << log_.text();
   cfg["jobs"][0]["schedule"] = "02:00";
   ASSERT_TRUE(Call("set-config", cfg).ok);
-  EXPECT_EQ(reloads_, 2);
-  EXPECT_EQ(restarts_, 1);
-  EXPECT_EQ(store_->Get()->jobs[0].schedule, "02:00");
+  EXPECT_EQ(jobs_.reloads, 2);
+  EXPECT_EQ(Restarts(), 1u);
+  EXPECT_EQ(real_.store->Get()->jobs[0].schedule, "02:00");
   cfg["agent_id"] = "pc2";
   ASSERT_TRUE(Call("set-config", cfg).ok);
-  EXPECT_EQ(restarts_, 2);
+  EXPECT_EQ(Restarts(), 2u);
 }
 
 TEST_F(DispatchTest, UnknownCommandsHaveNoAnswer) {
   for (const char* cmd : {"foo", "STATUS", "", "list-jobs-x"})
-    EXPECT_FALSE(HandleIPC(cmd, std::nullopt, services_)) << cmd;
+    EXPECT_FALSE(HandleIPC(cmd, std::nullopt, parts_)) << cmd;
+}
+
+TEST_F(DispatchTest, EveryCommandOfTheTableIsAnsweredAndNearNamesAreNot) {
+  std::vector<std::string_view> names = CommandNames();
+  EXPECT_GE(names.size(), 16u);
+  for (std::string_view name : names) {
+    std::string cmd(name);
+    EXPECT_TRUE(HandleIPC(cmd, std::nullopt, parts_)) << cmd;
+    std::string upper = cmd;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& near : {upper, cmd + " ", " " + cmd, cmd.substr(0, cmd.size() - 1)})
+      EXPECT_FALSE(HandleIPC(near, std::nullopt, parts_)) << "'" << near << "'";
+  }
 }
 
 TEST_F(DispatchTest, StatusReportsEnrollmentWhenSet) {
-  services_.enrollment = [] { return std::string("machine_revoked"); };
+  Error revoked = Wrapf(Error(kErrMachineRevoked), "login refused: {}");
+  real_.enrollment.Note(&revoked);
   auto r = Call("status");
   EXPECT_EQ(r.data["enrollment"], "machine_revoked");
-  services_.enrollment = [] { return std::string(); };
+  real_.enrollment.Note(nullptr);
   EXPECT_FALSE(Call("status").data.contains("enrollment"));
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "control/dispatch.h"
+#include "control/tests/control_parts.h"
 #include "control/ipc.h"
 #include "testing/testing.h"
 
@@ -89,11 +90,8 @@ TEST(LogRing, BufferWarningsReachNoOutput) {
 class GetLogsOverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = std::move(*ConfigStore::Open(dir_ / "agentd.toml"));
-    services_.store = store_.get();
-    services_.logs = &ring_;
     server_ = MUST(IPCServer::Create(dir_ / "ctl.sock", [this](const std::string& cmd, const std::optional<Json>& p) {
-      return HandleIPC(cmd, p, services_);
+      return HandleIPC(cmd, p, parts_);
     }));
     serve_ = std::jthread([this] { server_->Serve(); });
   }
@@ -108,9 +106,9 @@ class GetLogsOverSocket : public ::testing::Test {
     return r ? *r : IPCErr("no answer");
   }
   TempDir dir_;
-  std::unique_ptr<ConfigStore> store_;
-  LogRing ring_;
-  AgentServices services_;
+  testing::RealParts real_;
+  LogRing& ring_ = real_.logs;
+  ControlParts parts_ = real_.Parts();
   std::unique_ptr<IPCServer> server_;
   std::jthread serve_;
 };
