@@ -1,5 +1,7 @@
 #include "host/peer_dispatch.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "config/share_safety.h"
@@ -45,22 +47,57 @@ std::expected<ShareConfig, Response> AdmitWrite(const PeerServerContext& ctx, co
   return *share;
 }
 
-Response DispatchRequest(const PeerServerContext&, const AgentConfig& cfg, p2p::Session& session,
-                         const std::string& peer_key, const Request& req) {
-  if (req.verb == "hello") {
-    if (req.peer) {
-      session.SetPeer(*req.peer);
-      Logf("[server] Peer {}: {}", peer_key, LogSafe(PeerInfoText(*req.peer)));
-    }
-    Response r = Response::Ok();
-    r.peer = ThisPeer();
-    return r;
+namespace {
+
+// What a verb's handler decides on.
+struct VerbCall {
+  const PeerServerContext& ctx;
+  const AgentConfig& cfg;
+  p2p::Session& session;
+  const std::string& peer_key;
+  const Request& req;
+};
+using VerbHandler = Response (*)(const VerbCall&);
+
+// Version exchange: the peer's record is kept with the session, ours goes
+// back.
+Response Hello(const VerbCall& c) {
+  if (c.req.peer) {
+    c.session.SetPeer(*c.req.peer);
+    Logf("[server] Peer {}: {}", c.peer_key, LogSafe(PeerInfoText(*c.req.peer)));
   }
-  if (req.verb == "status") return StatusAnswer(cfg);
-  // "admin" and the share verbs ("ls", "get", "put", "put_manifest",
-  // "sync_done", "history", "history_get", "wipe_share") join here as their
-  // handlers arrive; until then the sender learns they are not served.
-  return Response::Err("unknown_verb");
+  Response r = Response::Ok();
+  r.peer = ThisPeer();
+  return r;
+}
+
+Response Status(const VerbCall& c) { return StatusAnswer(c.cfg); }
+
+// "admin" and the share verbs ("ls", "get", "put", "put_manifest",
+// "sync_done", "history", "history_get", "wipe_share") join the table as
+// their handlers arrive; until then the sender learns they are not served.
+const std::map<std::string, VerbHandler, std::less<>>& Verbs() {
+  static const std::map<std::string, VerbHandler, std::less<>> table = {
+      {"hello", Hello},
+      {"status", Status},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::vector<std::string_view> VerbNames() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, handler] : Verbs()) names.push_back(name);
+  return names;
+}
+
+Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, p2p::Session& session,
+                         const std::string& peer_key, const Request& req) {
+  const auto& verbs = Verbs();
+  auto it = verbs.find(req.verb);
+  if (it == verbs.end()) return Response::Err("unknown_verb");
+  return it->second(VerbCall{ctx, cfg, session, peer_key, req});
 }
 
 void HandleStream(const PeerServerContext& ctx, p2p::Session& session, const std::string& peer_key,

@@ -1,13 +1,14 @@
 // The hosting side of the peer request protocol: one request per stream,
-// answered on the same stream (see SERVER.md).
+// answered on the same stream (see README.md).
 //
 //   // on the stream's own task, for every stream a session accepts:
 //   HandleStream(ctx, *session, peer_key, stream);
 //
-// Verbs are compared exactly ("HELLO" is not "hello"). Only "hello" and
-// "status" are served yet; every other verb, the share verbs and "admin"
-// included, is answered "unknown_verb" until its handler exists, which is
-// also what an older agent answers, so senders already cope with it.
+// Each verb has its handler in one table (VerbNames() lists them). Verbs are
+// compared exactly ("HELLO" is not "hello"). Only "hello" and "status" are
+// served yet; every other verb, the share verbs and "admin" included, is
+// answered "unknown_verb" until its handler joins the table, which is also
+// what an older agent answers, so senders already cope with it.
 #pragma once
 
 #include <expected>
@@ -46,6 +47,9 @@ void HandleStream(const PeerServerContext& ctx, p2p::Session& session, const std
 // entry point.
 Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, p2p::Session& session,
                          const std::string& peer_key, const Request& req);
+
+// The verbs DispatchRequest serves, sorted.
+std::vector<std::string_view> VerbNames();
 
 // The "status" answer: every configured share as a folder, in order.
 Response StatusAnswer(const AgentConfig& cfg);

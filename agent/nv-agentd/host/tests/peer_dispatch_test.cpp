@@ -3,6 +3,7 @@
 // what a sender that breaks the framing gets.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "p2p/tests/p2p_quic_testutil.h"
@@ -99,6 +100,20 @@ TEST_F(PeerDispatch, VerbsAreComparedExactly) {
     Json answer = Exchange(ToJson(Request{.verb = verb, .path = "docs"}));
     EXPECT_EQ(json::Dump(answer), R"({"status":"error","error":"unknown_verb","mod_time":"0001-01-01T00:00:00Z"})")
         << "verb " << verb;
+  }
+}
+
+// Every verb of the table is served; a verb next to one is not.
+TEST_F(PeerDispatch, EveryVerbOfTheTableIsServedAndNearVerbsAreNot) {
+  std::vector<std::string_view> verbs = VerbNames();
+  ASSERT_FALSE(verbs.empty());
+  for (std::string_view verb : verbs) {
+    std::string v(verb);
+    EXPECT_EQ(Ask(Request{.verb = v}).status, "ok") << v;
+    std::string upper = v;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& near : {upper, v + " ", v.substr(1), v + "\n"})
+      EXPECT_EQ(Ask(Request{.verb = near}).error, "unknown_verb") << "'" << near << "'";
   }
 }
 
