@@ -83,7 +83,8 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
   return session;
 }
 
-Result<void> Greet(std::stop_token st, p2p::Session& session, std::string_view peer_key) {
+Result<void> Greet(std::stop_token st, PeerSession& peer, std::string_view peer_key) {
+  p2p::Session& session = peer.transport();
   if (st.stop_requested()) return Fail(ConnErr(session, Error("hello stream: context canceled")));
   // The peer allows many streams at once, so opening waits only when it is
   // already saturated with our own; the open limit of a session bounds that.
@@ -113,7 +114,7 @@ Result<void> Greet(std::stop_token st, p2p::Session& session, std::string_view p
     Logf("[client] hello {}: {} — peer version unknown", peer_key, resp->error);
     return {};
   }
-  session.SetPeer(record);
+  peer.SetPeer(record);
   Logf("[client] Peer {}: {}", peer_key, PeerInfoText(record));
   return {};
 }
@@ -132,22 +133,23 @@ Result<PingResult> PingPeer(std::stop_token st, const ClientParts& parts, const 
                             std::string_view agent_id, const ConnectOptions& opts) {
   const std::string peer_key = AgentKey(cfg.email, agent_id);
   auto t0 = SteadyClock::now();
-  auto session = TRY(Connect(st, parts, cfg, peer_key, opts));
+  PeerSession session(TRY(Connect(st, parts, cfg, peer_key, opts)));
   PingResult out;
   out.connect_ms = MillisSince(t0);
   // Whatever happens next, the peer learns that we are done.
   struct Closer {
     p2p::Session& s;
     ~Closer() { s.Close(0, "done"); }
-  } closer{*session};
+  } closer{session.transport()};
 
-  TRY(Greet(st, *session, peer_key));
-  auto peer = session->Peer();
+  TRY(Greet(st, session, peer_key));
+  auto peer = session.Peer();
   out.peer = PeerInfoText(peer.value_or(PeerInfo{}));
   if (!peer) out.peer = "version unknown";
 
   auto t1 = SteadyClock::now();
-  Response status = TRY(Exchange(*session, Request{.verb = "status"}, p2p::Clock::now() + std::chrono::seconds(15)));
+  Response status =
+      TRY(Exchange(session.transport(), Request{.verb = "status"}, p2p::Clock::now() + std::chrono::seconds(15)));
   out.rtt_ms = MillisSince(t1);
   if (status.status != "ok") Logf("[client] status {}: {}", peer_key, status.error);
   return out;

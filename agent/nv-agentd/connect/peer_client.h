@@ -5,10 +5,10 @@
 // starts the same way: log in to the registrar, exchange endpoints, punch,
 // open QUIC, then say "hello" so the session learns the peer's version.
 //
-//   auto s = TRY_CTX(Connect(st, {gate, enrollment}, cfg, AgentKey(cfg.email, "office")), "{}");
-//   if (auto g = Greet(st, *s, key); !g) { s->Close(0, "hello failed"); return Fail(g.error()); }
-//   ... each exchange passes its stream errors through ConnErr(*s, err) ...
-//   s->Close(0, "done");
+//   PeerSession s(TRY_CTX(Connect(st, {gate, enrollment}, cfg, AgentKey(cfg.email, "office")), "{}"));
+//   if (auto g = Greet(st, s, key); !g) { s.transport().Close(0, "hello failed"); return Fail(g.error()); }
+//   ... each exchange passes its stream errors through ConnErr(s.transport(), err) ...
+//   s.transport().Close(0, "done");
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "connect/enrollment.h"
+#include "connect/peer_session.h"
 #include "connect/rendezvous_gate.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
@@ -70,11 +71,11 @@ struct ConnectOptions {
 Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
                                               std::string_view peer_key, const ConnectOptions& opts = {});
 
-// Says "hello" on a new stream and stores the peer's version record in the
-// session. Fails only when the connection is lost (kErrConnectionLost); a
+// Says "hello" on a new stream and stores the peer's version record in
+// `session`. Fails only when the connection is lost (kErrConnectionLost); a
 // peer that answers anything else is served all the same, with no record.
 // `st` bounds the opening of the stream.
-Result<void> Greet(std::stop_token st, p2p::Session& session, std::string_view peer_key);
+Result<void> Greet(std::stop_token st, PeerSession& session, std::string_view peer_key);
 
 // The error a client exchange reports: `err` unchanged while the session lives
 // and the error is about the request; otherwise kErrConnectionLost followed by

@@ -53,7 +53,7 @@ namespace {
 struct VerbCall {
   const PeerServerContext& ctx;
   const AgentConfig& cfg;
-  p2p::Session& session;
+  PeerSession& session;
   const std::string& peer_key;
   const Request& req;
 };
@@ -92,7 +92,7 @@ std::vector<std::string_view> VerbNames() {
   return names;
 }
 
-Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, p2p::Session& session,
+Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, PeerSession& session,
                          const std::string& peer_key, const Request& req) {
   const auto& verbs = Verbs();
   auto it = verbs.find(req.verb);
@@ -100,7 +100,7 @@ Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, p
   return it->second(VerbCall{ctx, cfg, session, peer_key, req});
 }
 
-void HandleStream(const PeerServerContext& ctx, p2p::Session& session, const std::string& peer_key,
+void HandleStream(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key,
                   p2p::Stream& stream) {
   auto answer = [&](const Response& r) {
     // The sender may be gone already; nothing to tell anyone then.

@@ -2,7 +2,7 @@
 // answered on the same stream (see README.md).
 //
 //   // on the stream's own task, for every stream a session accepts:
-//   HandleStream(ctx, *session, peer_key, stream);
+//   HandleStream(ctx, session, peer_key, stream);   // session: the PeerSession
 //
 // Each verb has its handler in one table (VerbNames() lists them). Verbs are
 // compared exactly ("HELLO" is not "hello"). Only "hello" and "status" are
@@ -19,6 +19,7 @@
 
 #include "config/agentconfig.h"
 #include "config/config_store.h"
+#include "connect/peer_session.h"
 #include "p2p/quic_session.h"
 #include "peer/peer_protocol.h"
 #include "host/share_guard.h"
@@ -38,14 +39,14 @@ struct PeerServerContext {
 // sending side whatever happened. An answer that cannot be written (the
 // sender went away) is dropped. `peer_key` is the sender's identity as the
 // registrar relayed it.
-void HandleStream(const PeerServerContext& ctx, p2p::Session& session, const std::string& peer_key,
+void HandleStream(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key,
                   p2p::Stream& stream);
 
 // The answer to a request, given the private copy of the configuration the
 // request is decided on (serving already dropped from it when disabled).
 // Exposed for the verbs added later and for tests; HandleStream is the
 // entry point.
-Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, p2p::Session& session,
+Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, PeerSession& session,
                          const std::string& peer_key, const Request& req);
 
 // The verbs DispatchRequest serves, sorted.

@@ -298,9 +298,10 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     }
     Logf("[server] ✓ QUIC session established with {}", go->initiator_key);
     std::shared_ptr<p2p::Session> s = *session;
+    auto served = std::make_shared<PeerSession>(s);
     std::string peer_key = go->initiator_key;
     // The session owns the socket and closes it when its last user is gone.
-    ctl.sessions().Add(s, [ctx, s, peer_key] { ServeSession(ctx, s, peer_key); });
+    ctl.sessions().Add(s, [ctx, served, peer_key] { ServeSession(ctx, *served, peer_key); });
   }
 }
 

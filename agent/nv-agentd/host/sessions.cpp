@@ -53,7 +53,7 @@ bool NormalClose(const Error& err) {
 
 }  // namespace
 
-void ServeSession(const PeerServerContext& ctx, std::shared_ptr<p2p::Session> session, const std::string& peer_key) {
+void ServeSession(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key) {
   struct StreamTask {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
@@ -62,7 +62,7 @@ void ServeSession(const PeerServerContext& ctx, std::shared_ptr<p2p::Session> se
   auto reap = [&streams] { streams.remove_if([](const StreamTask& t) { return t.done->load(); }); };
 
   for (;;) {
-    auto stream = session->AcceptStream();
+    auto stream = session.transport().AcceptStream();
     if (!stream) {
       const Error& err = stream.error();
       if (NormalClose(err)) {
@@ -74,14 +74,15 @@ void ServeSession(const PeerServerContext& ctx, std::shared_ptr<p2p::Session> se
     }
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    streams.push_back(StreamTask{done, std::jthread([&ctx, session, peer_key, done, st = std::move(*stream)]() mutable {
-                                   HandleStream(ctx, *session, peer_key, st);
+    // The tasks are joined below, before `session` can go away.
+    streams.push_back(StreamTask{done, std::jthread([&ctx, &session, peer_key, done, st = std::move(*stream)]() mutable {
+                                   HandleStream(ctx, session, peer_key, st);
                                    done->store(true);
                                  })});
   }
   // The connection is gone, so the stream tasks finish promptly.
   streams.clear();
-  ctx.guard.ReleaseAll(session.get());
+  ctx.guard.ReleaseAll(&session.transport());
 }
 
 }  // namespace nv

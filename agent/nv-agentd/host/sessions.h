@@ -2,7 +2,8 @@
 // the peer's streams and hands each to the peer dispatcher.
 //
 //   SessionSet sessions;
-//   sessions.Add(session, [ctx, session, key] { ServeSession(ctx, session, key); });
+//   auto peer = std::make_shared<PeerSession>(session);
+//   sessions.Add(session, [ctx, peer, key] { ServeSession(ctx, *peer, key); });
 //   ...
 //   sessions.CloseAll();   // on shutdown: closes what is still open, waits for the tasks
 #pragma once
@@ -45,7 +46,7 @@ class SessionSet {
 
 // Accepts the streams of one session and hands each to HandleStream on a
 // task of its own, until the session ends; then releases the shares the
-// session was writing.
-void ServeSession(const PeerServerContext& ctx, std::shared_ptr<p2p::Session> session, const std::string& peer_key);
+// session was writing (its writer id is the transport's address).
+void ServeSession(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key);
 
 }  // namespace nv

@@ -125,7 +125,8 @@ TEST_P(GreetTest, StoresWhatThePeerSaysAndFailsOnlyOnALostConnection) {
     return req;
   });
 
-  auto r = Greet({}, **pair.client, kKey);
+  PeerSession client(*pair.client);
+  auto r = Greet({}, client, kKey);
   auto req = responder.get();
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->verb, "hello");
@@ -136,13 +137,13 @@ TEST_P(GreetTest, StoresWhatThePeerSaysAndFailsOnlyOnALostConnection) {
   if (!c.ok) {
     EXPECT_TRUE(r.error().is(kErrConnectionLost)) << r.error().message();
   }
-  auto stored = (*pair.client)->Peer();
+  auto stored = client.Peer();
   EXPECT_EQ(stored.has_value(), c.stores);
   if (stored) {
     EXPECT_EQ(PeerInfoText(*stored), c.peer_text);
   }
   if (c.answer == Answer::kUnknownVerb) {
-    EXPECT_EQ((*pair.client)->PeerVersion(), "");
+    EXPECT_EQ(client.PeerVersion(), "");
   }
   EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
 }

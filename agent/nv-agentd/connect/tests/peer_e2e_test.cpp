@@ -141,8 +141,9 @@ TEST_F(PeerE2E, ASessionWhosePeerDiesReportsTheConnectionLost) {
   EnrollmentState state;
   auto session = Connect({}, {gate, state}, cfg, a_key, opts);
   ASSERT_TRUE(session) << session.error().message() << "\nA:\n" << a_.Log();
-  ASSERT_TRUE(Greet({}, **session, a_key));
-  EXPECT_EQ((*session)->PeerVersion(), ThisPeer().version);
+  PeerSession greeted(*session);
+  ASSERT_TRUE(Greet({}, greeted, a_key));
+  EXPECT_EQ(greeted.PeerVersion(), ThisPeer().version);
 
   a_proc_->Signal(SIGKILL);
   a_proc_->Wait();

@@ -33,7 +33,8 @@ class PeerDispatch : public ::testing::Test {
     ASSERT_TRUE(pair.client && pair.server);
     client_ = *pair.client;
     server_ = *pair.server;
-    serving_ = std::jthread([this] { ServeSession(ctx_, server_, "owner@example.org:pc1"); });
+    served_.emplace(server_);
+    serving_ = std::jthread([this] { ServeSession(ctx_, *served_, "owner@example.org:pc1"); });
   }
   void TearDown() override {
     if (client_) client_->Close(0, "done");
@@ -68,6 +69,7 @@ class PeerDispatch : public ::testing::Test {
   ShareGuard guard_;
   PeerServerContext ctx_{*store_, guard_, {}};
   std::shared_ptr<p2p::Session> client_, server_;
+  std::optional<PeerSession> served_;  // the server's side, as the agent keeps it
   std::jthread serving_;
 };
 
@@ -79,8 +81,8 @@ TEST_F(PeerDispatch, HelloExchangesVersionsAndStoresThePeersOnly) {
   ASSERT_TRUE(r.peer);
   EXPECT_EQ(r.peer->version, ThisPeer().version);
   EXPECT_EQ(r.peer->proto, 1);
-  ASSERT_TRUE(server_->Peer());
-  EXPECT_EQ(server_->Peer()->version, "9.9.9");
+  ASSERT_TRUE(served_->Peer());
+  EXPECT_EQ(served_->Peer()->version, "9.9.9");
   EXPECT_NE(log.text().find("[server] Commande : hello \n"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("[server] Peer owner@example.org:pc1: 9.9.9 linux/arm64, proto 1"), std::string::npos)
       << log.text();
@@ -90,7 +92,7 @@ TEST_F(PeerDispatch, HelloWithoutPeerAnswersButStoresNothing) {
   Response r = Ask(Request{.verb = "hello"});
   EXPECT_EQ(r.status, "ok");
   ASSERT_TRUE(r.peer);
-  EXPECT_FALSE(server_->Peer());
+  EXPECT_FALSE(served_->Peer());
 }
 
 TEST_F(PeerDispatch, VerbsAreComparedExactly) {

@@ -1,10 +1,10 @@
-// The version record a peer agent sends in its "hello" and that its session
-// keeps for the rest of the connection.
+// The version record a peer agent sends in its "hello". The agent keeps it
+// with its side of the session (the transport knows nothing of it).
 #pragma once
 
 #include <string>
 
-namespace nv::p2p {
+namespace nv {
 
 struct PeerInfo {
   std::string version;  // program version; empty for agents older than the version exchange
@@ -15,4 +15,4 @@ struct PeerInfo {
   bool operator==(const PeerInfo&) const = default;
 };
 
-}  // namespace nv::p2p
+}  // namespace nv
