@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "control/ipc.h"
-#include "logring.h"
+#include "control/logring.h"
 #include "testing/testing.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "identity.h"
+#include "connect/enrollment.h"
 #include "base/log.h"
 #include "registrar_process.h"
 #include "rendezvous/tests/scripted_registrar.h"
@@ -161,10 +161,10 @@ TEST_F(EnrollFlow, TheCheckRecordsTheRegistrarsVerdict) {
   EnrollmentState state;
   int contacts = 0;
   Registrar registrar = reg_->registrar();
-  CheckOptions opts{.registrar = &registrar, .state = &state, .on_contact = [&] { ++contacts; }};
+  CheckOptions opts{.registrar = registrar, .on_contact = [&] { ++contacts; }};
 
   // No identity: nothing to check, nothing sent.
-  EXPECT_TRUE(CheckEnrollment(key_path_, opts));
+  EXPECT_TRUE(CheckEnrollment(key_path_, state, opts));
   EXPECT_EQ(contacts, 0);
   EXPECT_EQ(LoadAgentMachineKey(key_path_).error().message(), "no account configured");
 
@@ -172,25 +172,25 @@ TEST_F(EnrollFlow, TheCheckRecordsTheRegistrarsVerdict) {
   ASSERT_TRUE(Enroll(registrar, key_path_, Req("alice@example.org")));
   EXPECT_TRUE(HasIdentity("alice@example.org", "office", key_path_));
   EXPECT_FALSE(HasIdentity("alice@example.org", "", key_path_));
-  EXPECT_TRUE(CheckEnrollment(key_path_, opts));
+  EXPECT_TRUE(CheckEnrollment(key_path_, state, opts));
   EXPECT_EQ(state.Get(), "");
   EXPECT_EQ(contacts, 1);
 
   reg_->Revoke("alice@example.org", "office");
-  auto revoked = CheckEnrollment(key_path_, opts);
+  auto revoked = CheckEnrollment(key_path_, state, opts);
   ASSERT_FALSE(revoked);
   EXPECT_EQ(state.Get(), "machine_revoked");
   EXPECT_EQ(contacts, 1);
   auto line = "[agentd] The registrar no longer accepts this machine (machine_revoked): enroll it again";
   EXPECT_EQ(logs.Matching(line).size(), 1u);
-  EXPECT_FALSE(CheckEnrollment(key_path_, opts));  // the same verdict again: no second line
+  EXPECT_FALSE(CheckEnrollment(key_path_, state, opts));  // the same verdict again: no second line
   EXPECT_EQ(logs.Matching(line).size(), 1u);
 
   // A registrar that cannot be reached changes nothing.
   Registrar wrong_pin{reg_->addr, {std::string(64, '1')}};
   CheckOptions unreachable = opts;
-  unreachable.registrar = &wrong_pin;
-  auto r = CheckEnrollment(key_path_, unreachable);
+  unreachable.registrar = wrong_pin;
+  auto r = CheckEnrollment(key_path_, state, unreachable);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kRegistrarUnreachable));
   EXPECT_EQ(state.Get(), "machine_revoked");
@@ -200,7 +200,7 @@ TEST_F(EnrollFlow, TheCheckRecordsTheRegistrarsVerdict) {
   ASSERT_TRUE(Enroll(registrar, key_path_, again));
   state.Note(nullptr);
   EXPECT_EQ(state.Get(), "");
-  EXPECT_TRUE(CheckEnrollment(key_path_, opts));
+  EXPECT_TRUE(CheckEnrollment(key_path_, state, opts));
   EXPECT_EQ(logs.Matching("no longer accepts").size(), 1u);
 }
 
@@ -219,7 +219,11 @@ TEST(EnrollmentState, NotesOnlyTheVerdictsItKnows) {
   s.Note(Result<void>());
   EXPECT_EQ(s.Get(), "");
   EXPECT_EQ(logs.Matching("no longer accepts").size(), 2u);
-  EXPECT_EQ(&Enrollment(), &Enrollment());
+  // Each state is its own: the agent hands one to everything that logs in.
+  EnrollmentState elsewhere;
+  elsewhere.Note(&revoked);
+  EXPECT_EQ(elsewhere.Get(), "machine_revoked");
+  EXPECT_EQ(s.Get(), "");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "identity.h"
+#include "connect/enrollment.h"
 #include "registrar_process.h"
 
 namespace nv {

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "identity.h"
+#include "connect/enrollment.h"
 #include "registrar_config.h"
 #include "registrar_process.h"
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_fixture.h"
+#include "testing/agent_fixture.h"
 #include "config/agentconfig.h"
-#include "builtin_registrar.h"
+#include "testing/builtin_registrar.h"
 #include "cli.h"
 
 namespace nv {

@@ -124,23 +124,6 @@ Result<std::vector<uint8_t>> Session::ExportKeyingMaterial(std::string_view labe
   return conn_->ExportKeyingMaterial(label, context, length);
 }
 
-void Session::SetPeer(const PeerInfo& p) {
-  std::lock_guard lk(peer_mu_);
-  peer_ = p;
-}
-std::optional<PeerInfo> Session::Peer() const {
-  std::lock_guard lk(peer_mu_);
-  return peer_;
-}
-std::string Session::PeerVersion() const {
-  std::lock_guard lk(peer_mu_);
-  return peer_ ? peer_->version : "";
-}
-int Session::PeerProto() const {
-  std::lock_guard lk(peer_mu_);
-  return peer_ ? peer_->proto : 0;
-}
-
 // ---------------------------------------------------------------- StartQUIC
 
 Result<std::shared_ptr<Session>> StartQUIC(UniqueFd udp, const sockaddr_storage& peer, const EphemeralCert& cert,

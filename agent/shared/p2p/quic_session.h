@@ -41,7 +41,6 @@
 #include "base/errors.h"
 #include "p2p/cert.h"
 #include "p2p/framing.h"
-#include "p2p/peer_info.h"
 #include "platform/fd.h"
 
 namespace nv::p2p {
@@ -173,14 +172,6 @@ class Session {
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                                     size_t length) const;
 
-  // The peer's version record, set once the "hello" exchange stored it.
-  void SetPeer(const PeerInfo& p);
-  std::optional<PeerInfo> Peer() const;
-  // Its version, or "" while there is none.
-  std::string PeerVersion() const;
-  // Its protocol generation, or 0 while there is none.
-  int PeerProto() const;
-
  private:
   friend Result<std::shared_ptr<Session>> StartQUIC(UniqueFd, const sockaddr_storage&, const EphemeralCert&,
                                                     std::string_view, bool, const QuicOptions&);
@@ -188,8 +179,6 @@ class Session {
 
   std::shared_ptr<detail::Connection> conn_;
   const bool initiator_;
-  mutable std::mutex peer_mu_;
-  std::optional<PeerInfo> peer_;
 };
 
 // Opens the session on the already punched socket `udp` (the session owns it

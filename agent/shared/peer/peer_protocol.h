@@ -13,14 +13,11 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "p2p/peer_info.h"
+#include "peer/peer_info.h"
 #include "rendezvous/protocol.h"  // NormalizeEmail, AgentKey
 #include "base/timestamp.h"
 
 namespace nv {
-
-// The version record a peer sends with "hello"; sessions keep it.
-using PeerInfo = p2p::PeerInfo;
 
 // This agent's own record: its version, system, processor, protocol 1.
 PeerInfo ThisPeer();

@@ -438,30 +438,6 @@ TEST_F(QuicPair, SlowReaderHoldsTheWriterBack) {
   }
 }
 
-TEST_F(QuicPair, PeerRecordIsKeptPerSession) {
-  EXPECT_EQ(server->Peer(), std::nullopt);
-  EXPECT_EQ(server->PeerVersion(), "");
-  EXPECT_EQ(server->PeerProto(), 0);
-  server->SetPeer(PeerInfo{.version = "0.9.7", .os = "linux", .arch = "amd64", .proto = 1});
-  EXPECT_EQ(server->PeerVersion(), "0.9.7");
-  EXPECT_EQ(server->PeerProto(), 1);
-  EXPECT_EQ(client->Peer(), std::nullopt);
-  // An agent older than the version exchange is stored as an empty record.
-  server->SetPeer(PeerInfo{});
-  ASSERT_TRUE(server->Peer());
-  EXPECT_EQ(server->PeerVersion(), "");
-  EXPECT_EQ(server->PeerProto(), 0);
-  // Replaced while others read it.
-  std::jthread writer([&] {
-    for (int i = 0; i < 2000; i++) server->SetPeer(PeerInfo{.version = std::to_string(i), .proto = i});
-  });
-  for (int i = 0; i < 2000; i++) {
-    auto p = server->Peer();
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->version, p->proto == 0 && p->version.empty() ? "" : std::to_string(p->proto));
-  }
-}
-
 TEST_F(QuicPair, DeadlinesEndBlockedCalls) {
   auto st = client->OpenStream();
   ASSERT_TRUE(st);

@@ -1,0 +1,98 @@
+// The agent as initiator: reaching another agent of the same account by its
+// agent id, greeting it, and telling a lost connection from a refused request.
+//
+// Every client activity (backup, restore, remote share commands, "ping-peer")
+// starts the same way: log in to the registrar, exchange endpoints, punch,
+// open QUIC, then say "hello" so the session learns the peer's version.
+//
+//   PeerSession s(TRY_CTX(Connect(st, {gate, enrollment}, cfg, AgentKey(cfg.email, "office")), "{}"));
+//   if (auto g = Greet(st, s, key); !g) { s.transport().Close(0, "hello failed"); return Fail(g.error()); }
+//   ... each exchange passes its stream errors through ConnErr(s.transport(), err) ...
+//   s.transport().Close(0, "done");
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "connect/enrollment.h"
+#include "connect/peer_session.h"
+#include "connect/rendezvous_gate.h"
+#include "p2p/punch.h"
+#include "p2p/quic_session.h"
+#include "rendezvous/registrar_client.h"
+#include "p2p/discovery.h"
+
+namespace nv {
+
+// The registrar's answers to LOGIN, PUBLISH_EP and REQUEST_EP come within
+// milliseconds from a live registrar. Waiting for them without end would hold
+// the rendezvous gate, and with it this agent's own server loop, for as long
+// as a half-dead registrar keeps the TCP connection open. 15 s matches the
+// dial limit: a registrar that needed longer to answer would already have
+// failed the dial.
+inline constexpr std::chrono::seconds kRegistrarAnswerTimeout{15};
+// How long the target's server loop has to answer PUNCH_READY with PUNCH_GO.
+inline constexpr std::chrono::seconds kPunchReadyTimeout{30};
+
+// What Connect needs to know about this agent.
+struct ClientConfig {
+  Registrar registrar;   // production: DefaultRegistrar()
+  std::string email;     // normalised account e-mail
+  std::string agent_id;  // this agent's id
+  std::string key_path;  // the machine key file
+};
+
+// The agent's shared parts a connection takes part in, owned by the daemon.
+struct ClientParts {
+  RendezvousGate& gate;         // held from the first registrar exchange to the end of Connect
+  EnrollmentState& enrollment;  // told the registrar's verdict on the login
+};
+
+// Knobs for tests; zero / null means the production value.
+struct ConnectOptions {
+  std::chrono::milliseconds punch_ready_timeout{};  // 30 s
+  std::chrono::milliseconds answer_timeout{};       // kRegistrarAnswerTimeout
+  StunOptions stun;
+  p2p::PunchOptions punch;
+  p2p::QuicOptions quic;
+};
+
+// Opens a QUIC session with the agent whose registrar key is `peer_key`.
+// `st` bounds only the wait for the rendezvous gate, which is held until the
+// call returns. Each step's failure is wrapped with its prefix ("STUN : ",
+// "rendezvous : ", "login : ", "publish_ep : ", "request_ep : ",
+// "punch_ready : ", "hole punch : ", "QUIC : "); a missing machine key is
+// kNoAccount, returned before any network traffic. The caller owns the
+// session and closes it.
+Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
+                                              std::string_view peer_key, const ConnectOptions& opts = {});
+
+// Says "hello" on a new stream and stores the peer's version record in
+// `session`. Fails only when the connection is lost (kErrConnectionLost); a
+// peer that answers anything else is served all the same, with no record.
+// `st` bounds the opening of the stream.
+Result<void> Greet(std::stop_token st, PeerSession& session, std::string_view peer_key);
+
+// The error a client exchange reports: `err` unchanged while the session lives
+// and the error is about the request; otherwise kErrConnectionLost followed by
+// ": " and the transport's message.
+Error ConnErr(const p2p::Session& session, const Error& err);
+Result<void> ConnErr(const p2p::Session& session, const Result<void>& r);
+
+// What "ping-peer" answers.
+struct PingResult {
+  std::string peer;     // PeerInfoText of the greeting's record
+  int64_t connect_ms = 0;
+  int64_t rtt_ms = 0;   // one "status" exchange on the open session
+};
+
+// Connects to `agent_id` of this account, greets it, measures one request's
+// round trip, and closes the session with code 0.
+Result<PingResult> PingPeer(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
+                            std::string_view agent_id, const ConnectOptions& opts = {});
+
+}  // namespace nv

@@ -1,0 +1,57 @@
+// Other agents of the account, as the control commands reach them: a ping,
+// and the share-encryption operations of "job-passphrase".
+//
+//   AccountPeers peers({gate, enrollment}, store, DefaultRegistrar(), paths.MachineKey(), stop);
+//   PingResult p = TRY(peers.Ping("office"));
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "config/config_store.h"
+#include "connect/peer_client.h"
+
+namespace nv {
+
+class PeerReach {
+ public:
+  virtual ~PeerReach() = default;
+
+  // Connects to `agent_id` of this account, greets it and measures one
+  // request's round trip.
+  virtual Result<PingResult> Ping(const std::string& agent_id) = 0;
+  // Whether `share` on `agent_id` is encrypted.
+  virtual Result<bool> ShareEncrypted(const std::string& agent_id, const std::string& share) = 0;
+  // Re-wraps the key of the encrypted `share` on `agent_id` under a new
+  // passphrase.
+  virtual Result<void> ChangePassphrase(const std::string& agent_id, const std::string& share,
+                                        const std::string& old_passphrase, const std::string& new_passphrase) = 0;
+};
+
+// The agent's reach: the account and agent id of the current configuration,
+// the machine key, and the rendezvous gate and enrollment state it shares
+// with the server loop. Remote shares cannot be reached yet: the two share
+// operations refuse plainly.
+class AccountPeers final : public PeerReach {
+ public:
+  // `stop` ends every attempt early (the agent stopping).
+  AccountPeers(ClientParts parts, ConfigStore& store, Registrar registrar, std::string key_path, std::stop_token stop)
+      : parts_(parts), store_(store), registrar_(std::move(registrar)), key_path_(std::move(key_path)),
+        stop_(std::move(stop)) {}
+
+  // No e-mail or agent id configured: kErrNoAccount.
+  Result<PingResult> Ping(const std::string& agent_id) override;
+  Result<bool> ShareEncrypted(const std::string& agent_id, const std::string& share) override;
+  Result<void> ChangePassphrase(const std::string& agent_id, const std::string& share,
+                                const std::string& old_passphrase, const std::string& new_passphrase) override;
+
+ private:
+  ClientParts parts_;
+  ConfigStore& store_;
+  Registrar registrar_;
+  std::string key_path_;
+  std::stop_token stop_;
+};
+
+}  // namespace nv

@@ -1,0 +1,12 @@
+#include "connect/rendezvous_gate.h"
+
+namespace nv {
+
+Result<void> RendezvousGate::Acquire(std::stop_token st) {
+  if (!slot_.Send(1, st)) return Fail(Error("context canceled"));
+  return {};
+}
+
+void RendezvousGate::Release() { slot_.TryReceive(); }
+
+}  // namespace nv

@@ -1,0 +1,133 @@
+#include "control/job_cmds.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "control/payload.h"
+#include "control/rules.h"
+
+namespace nv {
+namespace {
+
+Error NoJob(const std::string& name) {
+  return Coded("job_not_found", {{"job", name}}, "no job named " + Quote(name));
+}
+Error JobExists(const std::string& name) {
+  return Coded("job_exists", {{"job", name}}, fmt::format("job {} already exists", Quote(name)));
+}
+
+const JobConfig* FindJob(const AgentConfig& cfg, const std::string& name) {
+  for (const auto& j : cfg.jobs)
+    if (j.name == name) return &j;
+  return nullptr;
+}
+JobConfig* FindJob(AgentConfig& cfg, const std::string& name) {
+  return const_cast<JobConfig*>(FindJob(static_cast<const AgentConfig&>(cfg), name));
+}
+
+}  // namespace
+
+Result<Json> JobAdd(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs) {
+  const Json& p = *TRY(PayloadObject(payload, "a job"));
+  JobConfig job = DECODE(JobConfigFromJson(p));
+
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
+    if (FindJob(cfg, job.name)) return Fail(JobExists(job.name));
+    TRY(ConfigName(job.name));
+    TRY(ConfigDir(job.source));
+    TRY(ConfigDestination(job.destination));
+    job.schedule = TRY(ConfigSchedule(job.schedule));
+    cfg.jobs.push_back(job);
+    return {};
+  }));
+  jobs.Reload();
+  return Json(nullptr);
+}
+
+Result<Json> JobSet(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs) {
+  const Json& p = *TRY(PayloadObject(payload, "a job change"));
+  std::string name = DECODE(json::GetString(p, "name"));
+  auto rename = TRY(OptString(p, "rename"));
+  auto source = TRY(OptString(p, "source"));
+  auto destination = TRY(OptString(p, "destination"));
+  auto schedule = TRY(OptString(p, "schedule"));
+  auto enabled = TRY(OptBool(p, "enabled"));
+
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
+    const JobConfig* current = FindJob(cfg, name);
+    if (!current) return Fail(NoJob(name));
+    JobConfig job = *current;
+    if (rename && *rename != job.name) {
+      TRY(ConfigName(*rename));
+      if (FindJob(cfg, *rename)) return Fail(JobExists(*rename));
+      job.name = *rename;
+    }
+    if (source) {
+      TRY(ConfigDir(*source));
+      job.source = *source;
+    }
+    if (destination) {
+      TRY(ConfigDestination(*destination));
+      job.destination = *destination;
+    }
+    if (schedule) job.schedule = TRY(ConfigSchedule(*schedule));
+    if (enabled) job.enabled = *enabled;
+    *FindJob(cfg, name) = std::move(job);
+    return {};
+  }));
+  jobs.Reload();
+  return Json(nullptr);
+}
+
+Result<Json> JobRemove(const std::optional<Json>& payload, ConfigStore& store, JobSource& jobs) {
+  const Json& p = *TRY(PayloadObject(payload, "a job name"));
+  std::string name = DECODE(json::GetString(p, "name"));
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
+    auto it = std::find_if(cfg.jobs.begin(), cfg.jobs.end(), [&](const JobConfig& j) { return j.name == name; });
+    if (it == cfg.jobs.end()) return Fail(NoJob(name));
+    cfg.jobs.erase(it);
+    return {};
+  }));
+  jobs.Reload();
+  return Json(nullptr);
+}
+
+Result<Json> JobPassphrase(const std::optional<Json>& payload, ConfigStore& store, PeerReach& peers) {
+  const Json& p = *TRY(PayloadObject(payload, "a passphrase change"));
+  std::string name = DECODE(json::GetString(p, "name"));
+  std::string old_passphrase = DECODE(json::GetString(p, "old_passphrase"));
+  std::string new_passphrase = DECODE(json::GetString(p, "new_passphrase"));
+  if (new_passphrase.empty()) return Fail(Error("new passphrase is empty"));
+
+  auto snapshot = store.Get();
+  const JobConfig* job = FindJob(*snapshot, name);
+  if (!job) return Fail(NoJob(name));
+  if (job->passphrase.empty())
+    return Fail(Coded("job_not_encrypted", {{"job", name}}, fmt::format("job {} is not encrypted", Quote(name))));
+
+  const std::string& dest = job->destination;
+  auto colon = dest.find(':');
+  std::string agent = dest.substr(0, colon);
+  std::string share = colon == std::string::npos ? std::string() : dest.substr(colon + 1);
+
+  bool encrypted = TRY(peers.ShareEncrypted(agent, share));
+  if (encrypted) {
+    // The user interfaces show a stored passphrase as this mask.
+    static constexpr std::string_view kMask = "••••••••";
+    std::string old = (old_passphrase.empty() || old_passphrase == kMask) ? job->passphrase : old_passphrase;
+    TRY(peers.ChangePassphrase(agent, share, old, new_passphrase));
+  }
+
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
+    JobConfig* j = FindJob(cfg, name);
+    if (!j) return Fail(NoJob(name));
+    j->passphrase = new_passphrase;
+    return {};
+  }));
+  Json out = Json::object();
+  out["rewrapped"] = encrypted;
+  return out;
+}
+
+}  // namespace nv

@@ -1,0 +1,144 @@
+#include "control/rules.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "config/pathcheck.h"
+
+namespace nv {
+namespace {
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+
+// White space beyond ASCII, as UTF-8: U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000. A name that starts or ends
+// with one looks like another name that does not.
+bool IsUnicodeSpace(char32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point a UTF-8 sequence starting at `s[i]` encodes (0xFFFD when
+// malformed), and its length.
+char32_t DecodeAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  *len = n ? n : 1;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  if (n == 1) return c;
+  char32_t cp = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool StartsOrEndsWithSpace(std::string_view s) {
+  if (s.empty()) return false;
+  if (IsSpace(s.front()) || IsSpace(s.back())) return true;
+  size_t len = 0;
+  if (IsUnicodeSpace(DecodeAt(s, 0, &len))) return true;
+  size_t last = s.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+  return IsUnicodeSpace(DecodeAt(s, last, &len));
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ParseSchedulePart(std::string_view s, int max, int& out) {
+  if (s.empty() || s.size() > 2) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return out <= max;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return fmt::format("{:?}", s); }
+
+Error Coded(std::string code, std::map<std::string, std::string> args, std::string message) {
+  return WithIssue(std::move(code), std::move(args), Error(std::move(message)));
+}
+
+Result<void> ConfigName(const std::string& s) {
+  bool bad = s.empty() || s == "." || s == ".." || s.find_first_of("/\\:") != std::string::npos ||
+             StartsOrEndsWithSpace(s);
+  if (bad) return Fail(Coded("bad_name", {{"name", s}}, "invalid name " + Quote(s)));
+  return {};
+}
+
+Result<void> ConfigDir(const std::string& p) {
+  if (p.empty() || p.front() != '/' || !IsDir(p))
+    return Fail(Coded("bad_path", {{"path", p}}, Quote(p) + " is not the absolute path of an existing directory"));
+  return {};
+}
+
+Result<void> ConfigDestination(const std::string& d) {
+  auto colon = d.find(':');
+  if (colon == std::string::npos || !ConfigName(d.substr(0, colon)) || !ConfigName(d.substr(colon + 1)))
+    return Fail(Coded("bad_destination", {{"dest", d}},
+                      fmt::format("invalid destination {}: expected agent:share", Quote(d))));
+  return {};
+}
+
+Result<std::string> ConfigSchedule(const std::string& s) {
+  auto colon = s.find(':');
+  int h = 0, m = 0;
+  if (colon == std::string::npos || !ParseSchedulePart(std::string_view(s).substr(0, colon), 23, h) ||
+      !ParseSchedulePart(std::string_view(s).substr(colon + 1), 59, m))
+    return Fail(Coded("bad_schedule", {{"schedule", s}}, fmt::format("invalid schedule {}: expected HH:MM", Quote(s))));
+  return fmt::format("{:02d}:{:02d}", h, m);
+}
+
+Result<void> SharePathFree(const AgentConfig& cfg, const std::string& p, const std::string& self) {
+  if (!cfg.server) return {};
+  for (const auto& sh : cfg.server->shares) {
+    if (sh.name == self) continue;
+    if (PathWithin(p, sh.path) || PathWithin(sh.path, p))
+      return Fail(Coded("share_path_taken", {{"path", p}, {"share", sh.name}},
+                        fmt::format("{} overlaps the folder of share {} ({})", Quote(p), Quote(sh.name), sh.path)));
+  }
+  return {};
+}
+
+Result<bool> ShareDir(const std::string& p, bool create) {
+  if (ConfigDir(p)) return false;
+  if (!p.empty() && p.front() == '/') {
+    // lstat: a dangling link is not a missing folder (creating it would fail).
+    struct stat st;
+    bool missing = ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+    std::string_view trimmed = p;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    std::string parent = DirOf(std::string(trimmed));
+    if (missing && IsDir(parent)) {
+      if (create) return true;
+      return Fail(Coded("dir_missing", {{"path", p}}, Quote(p) + " does not exist"));
+    }
+  }
+  return Fail(ConfigDir(p).error());
+}
+
+Result<void> MakeShareDir(const std::string& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return {};
+  int err = errno;
+  // An existing directory is fine; an existing file or link elsewhere is not.
+  if (err == EEXIST && IsDir(p)) return {};
+  return Fail(Wrapf(Error::FromErrno(err), "create {}: {}", Quote(p)));
+}
+
+Result<void> ShareLimits(const ShareConfig& sh) {
+  if (sh.max_history_versions < 0 || sh.max_history_mb < 0 || sh.max_backup_mb < 0)
+    return Fail(Error("negative limit"));
+  if ((sh.max_history_versions > 0) != (sh.max_history_mb > 0))
+    return Fail(Coded("history_pair", {}, "history needs both limits, versions and size"));
+  return {};
+}
+
+}  // namespace nv

@@ -1,0 +1,51 @@
+// The rules the configuration commands check a change against. Each rule
+// answers nothing, or an error carrying an Issue (a stable code and named
+// arguments that the user interfaces translate). A command applies its rules
+// in a fixed order; the first failing rule answers.
+//
+//   TRY(ConfigName(share.name));
+//   TRY(SharePathSafe(share.path, protected_folders));   // config/share_safety.h
+//   TRY(SharePathFree(cfg, share.path, share.name));
+//   bool create = TRY(ShareDir(share.path, create_dir));
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/agentconfig.h"
+
+namespace nv {
+
+// `s` as the commands quote names and paths in their messages ("docs").
+std::string Quote(std::string_view s);
+// A plain error that carries the issue `code` {args}.
+Error Coded(std::string code, std::map<std::string, std::string> args, std::string message);
+
+// Not empty, not "." or "..", no "/", "\" or ":", no surrounding white
+// space (ASCII or Unicode). "bad_name" {name}.
+Result<void> ConfigName(const std::string& s);
+// An absolute path of an existing directory (links followed). "bad_path"
+// {path}.
+Result<void> ConfigDir(const std::string& p);
+// "agent:share", both halves passing ConfigName. "bad_destination" {dest}.
+Result<void> ConfigDestination(const std::string& d);
+// "H:M" with one or two digits each, hour 0-23, minute 0-59, nothing around;
+// returns the normalised "HH:MM". "bad_schedule" {schedule}.
+Result<std::string> ConfigSchedule(const std::string& s);
+// Neither within nor around the folder of another share (the share named
+// `self` is skipped). "share_path_taken" {path, share}.
+Result<void> SharePathFree(const AgentConfig& cfg, const std::string& p, const std::string& self);
+// True when `p` is missing but may be created (its parent is a directory and
+// `create` is set); false when it already is a directory. "dir_missing"
+// {path} when it may be created but `create` is not set; otherwise
+// ConfigDir's error.
+Result<bool> ShareDir(const std::string& p, bool create);
+// Creates the single folder `p`, mode 0700; an existing directory is fine.
+Result<void> MakeShareDir(const std::string& p);
+// The history limits of a share: none negative, and versions and size given
+// together or not at all ("history_pair").
+Result<void> ShareLimits(const ShareConfig& sh);
+
+}  // namespace nv

@@ -1,0 +1,23 @@
+#include "control/server_cmds.h"
+
+#include "base/errors.h"
+#include "control/payload.h"
+
+namespace nv {
+
+Result<Json> ServerEnable(const std::optional<Json>& payload, ConfigStore& store, const MachineIdentity& identity,
+                          Serving& serving) {
+  const Json& p = *TRY(PayloadObject(payload, "a server switch"));
+  bool enabled = DECODE(json::GetBool(p, "enabled"));
+  TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
+    bool has_identity = !cfg.email.empty() && !cfg.agent_id.empty() && identity.KeyLoads();
+    if (enabled && !has_identity) return Fail(kErrNoAccount);
+    if (!cfg.server) cfg.server = ServerConfig{};
+    cfg.server->enabled = enabled;
+    return {};
+  }));
+  serving.Restart();
+  return Json(nullptr);
+}
+
+}  // namespace nv

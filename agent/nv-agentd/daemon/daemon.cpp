@@ -1,0 +1,141 @@
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "base/version.h"
+#include "config/config_store.h"
+#include "config/exewatch.h"
+#include "config/pathcheck.h"
+#include "config/rotlog.h"
+#include "connect/enrollment.h"
+#include "connect/identity.h"
+#include "connect/peer_reach.h"
+#include "control/dispatch.h"
+#include "control/ipc.h"
+#include "control/logring.h"
+#include "host/server.h"
+#include "platform/platform.h"
+
+namespace nv {
+namespace {
+
+// Opens the agent's rotating log file; none when the folder or file cannot
+// be made (the agent then logs to memory and standard error only).
+std::shared_ptr<RotatingLog> OpenLogFile(const Paths& paths) {
+  if (!platform::MakeDirs(paths.LogDir, 0755)) return nullptr;
+  auto log = RotatingLog::Open(paths.LogDir + "/nv-agentd.log", kAgentLogMax);
+  if (!log) return nullptr;
+  return std::shared_ptr<RotatingLog>(std::move(*log));
+}
+
+}  // namespace
+
+std::optional<InstanceLock> InstanceLock::Acquire(const std::string& path) {
+  std::optional<platform::FileLock> lock;
+  switch (platform::FileLock::TryAcquire(path, &lock)) {
+    case platform::FileLock::Outcome::kHeldElsewhere:
+      return std::nullopt;
+    case platform::FileLock::Outcome::kUnavailable:
+      return InstanceLock(std::nullopt);
+    case platform::FileLock::Outcome::kAcquired:
+      break;
+  }
+  int fd = lock->fd();
+  if (::ftruncate(fd, 0) == 0) {
+    std::string pid = std::to_string(::getpid());
+    [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return InstanceLock(std::move(lock));
+}
+
+DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
+  Paths paths = SystemPaths();
+  if (!EnsureDirs(paths)) return {DaemonExit::kFailed, {}};
+
+  // Log outputs: the in-memory ring, standard error when someone reads it,
+  // then the rotating file. Each line reaches them whole and in the same
+  // order; the transport's buffer-size warnings reach none of them.
+  auto ring = std::make_shared<LogRing>();
+  std::shared_ptr<RotatingLog> file = OpenLogFile(paths);
+  SetLogOutput(FilterBufferWarnings([ring, file, is_service](std::string_view line) {
+    ring->Write(line);
+    if (!is_service) {
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+    if (file) (void)file->Write(line);
+  }));
+
+  auto scrubbed = ScrubLegacyPassword(paths.Config);
+  if (!scrubbed) {
+    Logf("[agentd] Removing the stored account password: {}", scrubbed.error().message());
+  } else if (*scrubbed) {
+    Logf("[agentd] Stored account password removed from {} — enroll this machine again (identity)", paths.Config);
+  }
+
+  auto store = ConfigStore::Open(paths.Config);
+  if (!store) {
+    Logf("[agentd] Config : {}", store.error().message());
+    return {DaemonExit::kFailed, {}};
+  }
+  Logf("[agentd] Config : {}", paths.Config);
+
+  // The parts the subsystems share, handed to each by reference.
+  ConfigStore& cfg_store = **store;
+  // Shared with the enrollment check, which nothing waits for.
+  auto enrollment_owner = std::make_shared<EnrollmentState>();
+  EnrollmentState& enrollment = *enrollment_owner;
+  RendezvousGate gate;
+  ShareGuard guard;
+  const std::string key_path = paths.MachineKey();
+
+  // The one-shot enrollment check asks the registrar whether this machine is
+  // still enrolled; it may wait on the network, so nothing waits for it.
+  std::thread([key_path, enrollment_owner] { (void)CheckEnrollment(key_path, *enrollment_owner); }).detach();
+
+  const std::vector<std::string> protected_folders = ProtectedFolders(paths, platform::HomeDir());
+  auto server_ctl = std::make_unique<ServerController>(
+      ServerParts{cfg_store, enrollment, gate, guard},
+      ServerOptions{.key_path = key_path, .protected_folders = protected_folders});
+  RegistrarIdentity identity(DefaultRegistrar(), key_path, enrollment);
+  AccountPeers peers({gate, enrollment}, cfg_store, DefaultRegistrar(), key_path, stop);
+  ConfiguredJobs jobs;  // until the scheduler runs
+  ControlParts control{cfg_store, jobs, *server_ctl, identity, peers, *ring, protected_folders};
+
+  auto server = IPCServer::Create(paths.Socket, [&control](const std::string& cmd, const std::optional<Json>& p) {
+    return HandleIPC(cmd, p, control);
+  });
+  if (!server) {
+    Logf("[agentd] IPC : {}", server.error().message());
+    return {DaemonExit::kFailed, {}};
+  }
+  Logf("[agentd] {} started — socket: {}", VersionLine("nv-agentd"), paths.Socket);
+  IPCServer* srv = server->get();
+  std::jthread serve([srv] { srv->Serve(); });
+  if (cfg_store.Get()->Listening()) server_ctl->Start();
+
+  // An update's restart request arrives here once the upgrade watch exists.
+  Channel<std::string> restart;
+  DaemonResult result;
+  if (auto path = restart.Receive(stop)) {
+    Logf("[agentd] Restarting on the updated binary {}", *path);
+    result = {DaemonExit::kRestart, *path};
+  } else {
+    Logf("[agentd] Shutting down...");
+  }
+
+  srv->Close();
+  serve.join();
+  server->reset();  // waits for connections in progress
+  server_ctl->Stop();
+  // Waits for the cancelled server task, then closes the sessions it served.
+  server_ctl.reset();
+  if (file) (void)file->Close();
+  return result;
+}
+
+}  // namespace nv
