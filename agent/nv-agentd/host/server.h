@@ -1,6 +1,6 @@
 // The hosting side of the agent: the server task that waits, through the
 // registrar, for other agents of the account to ask for a session, and the
-// sessions it serves (see SERVER.md for the cycle and its retries).
+// sessions it serves (see README.md for the cycle and its retries).
 //
 //   ServerController server({store, enrollment, gate, guard}, {.key_path = paths.MachineKey()});
 //   if (store.Get()->Listening()) server.Start();
