@@ -6,8 +6,10 @@
 namespace nv {
 namespace {
 
-Result<RegistrarConn> DialOrUnreachable(const Registrar& registrar, const MachineKey& key) {
-  auto conn = RegistrarConn::Dial(registrar.addr, registrar.pins, &key);
+Result<RegistrarConn> DialOrUnreachable(const Registrar& registrar, const MachineKey& key,
+                                        std::stop_token stop = {}) {
+  auto conn = RegistrarConn::Dial(registrar.addr, registrar.pins, &key, stop);
+  if (!conn && conn.error().is(kCanceled)) return Fail(conn.error());
   if (!conn)
     return Fail(Error::Wrap(fmt::format("{}: {}", kRegistrarUnreachable.message, conn.error().message()),
                             Error(kRegistrarUnreachable)));
@@ -99,11 +101,15 @@ Result<void> CheckEnrollment(const std::string& key_path, EnrollmentState& state
   const Registrar& registrar = opts.registrar;
 
   auto exchange = [&]() -> Result<void> {
-    auto conn = TRY(DialOrUnreachable(registrar, *key));
+    auto conn = TRY(DialOrUnreachable(registrar, *key, opts.stop));
+    // The answer has no time limit of its own: a stop closes the connection,
+    // which ends the wait for it.
+    std::stop_callback on_stop(opts.stop, [&conn] { conn.Close(); });
     TRY(conn.Send(kMsgCheck, ThisClient().ToJson()));
     return conn.ExpectOK("check");
   };
   auto result = exchange();
+  if (opts.stop.stop_requested()) return Fail(Error(kCanceled));
   state.Note(result);
   if (result && opts.on_contact) opts.on_contact();
   return result;

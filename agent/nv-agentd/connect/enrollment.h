@@ -6,13 +6,14 @@
 //   TRY(Enroll(DefaultRegistrar(), key_path, req));    // writes machine.key on OK
 //   state.Note(nullptr);                                 // clears a stale verdict
 //
-//   // at start-up, on a task of its own:
-//   CheckEnrollment(key_path, state, {.on_contact = [] { releases.contacted(); }});
+//   // at start-up, on a task of its own that a stop ends:
+//   CheckEnrollment(key_path, state, {.on_contact = [] { releases.contacted(); }, .stop = st});
 //   status.enrollment = state.Get();                     // "", "not_enrolled", "machine_revoked"
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -73,6 +74,9 @@ struct CheckOptions {
   // Called after a successful answer (the release store notes the contact).
   // Runs on the calling task.
   std::function<void()> on_contact;
+  // Ends the check early with kCanceled, noting nothing (the agent stopping):
+  // the dial, and the wait for the registrar's answer.
+  std::stop_token stop;
 };
 
 // The enrollment check: without a machine key it does nothing; otherwise it

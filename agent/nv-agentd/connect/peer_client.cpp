@@ -11,6 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// A wait `st` ended; the text is the one callers have always shown.
+Error Canceled() { return Error::OfKind(kCanceled, "context canceled"); }
+
 int64_t MillisSince(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
 }
@@ -40,10 +43,13 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
   MachineKey key = TRY(LoadAgentMachineKey(cfg.key_path));
 
   // Owns the UDP socket until QUIC takes it over; closed on every failure.
-  StunResult stun = TRY_CTX(StunDiscover(cfg.registrar.addr, opts.stun), "STUN : {}");
+  StunOptions stun_opts = opts.stun;
+  stun_opts.stop = st;
+  StunResult stun = TRY_CTX(StunDiscover(cfg.registrar.addr, stun_opts), "STUN : {}");
   Logf("[client] NAT: {} (public {}, local {})", stun.nat_type, stun.public_addr, stun.local_addr);
 
-  RegistrarConn reg = TRY_CTX(RegistrarConn::Dial(cfg.registrar.addr, cfg.registrar.pins, &key), "rendezvous : {}");
+  RegistrarConn reg =
+      TRY_CTX(RegistrarConn::Dial(cfg.registrar.addr, cfg.registrar.pins, &key, st), "rendezvous : {}");
   reg.SetReadTimeout(opts.answer_timeout.count() ? opts.answer_timeout
                                                  : std::chrono::milliseconds(kRegistrarAnswerTimeout));
 
@@ -64,7 +70,7 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
     std::stop_callback close_on_stop(st, [&reg] { reg.Close(); });
     return reg.SignalPunchReady(peer_key, punch_timeout);
   }();
-  if (st.stop_requested()) return Fail(Error("punch_ready : context canceled"));
+  if (st.stop_requested()) return Fail(Wrapf(Canceled(), "punch_ready : {}"));
   if (!go) return Fail(Wrapf(go.error(), "punch_ready : {}"));
 
   p2p::PunchOptions punch = opts.punch;
@@ -85,7 +91,11 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
 
 Result<void> Greet(std::stop_token st, PeerSession& peer, std::string_view peer_key) {
   p2p::Session& session = peer.transport();
-  if (st.stop_requested()) return Fail(ConnErr(session, Error("hello stream: context canceled")));
+  if (st.stop_requested()) {
+    // A lost session still reads as one; otherwise the stop is the reason.
+    Error canceled = Wrapf(Canceled(), "hello stream: {}");
+    return Fail(session.Lost() ? ConnErr(session, canceled) : canceled);
+  }
   // The peer allows many streams at once, so opening waits only when it is
   // already saturated with our own; the open limit of a session bounds that.
   auto stream = session.OpenStream(p2p::Clock::now() + std::chrono::seconds(15));

@@ -62,8 +62,10 @@ struct ConnectOptions {
 };
 
 // Opens a QUIC session with the agent whose registrar key is `peer_key`.
-// `st` bounds only the wait for the rendezvous gate, which is held until the
-// call returns. Each step's failure is wrapped with its prefix ("STUN : ",
+// `st` ends every wait early with kCanceled (the rendezvous gate, which is
+// held until the call returns, the STUN exchange, the registrar dial,
+// PUNCH_READY, the punch and the handshake; not the registrar's short
+// answers, which have their own limit). Each step's failure is wrapped with its prefix ("STUN : ",
 // "rendezvous : ", "login : ", "publish_ep : ", "request_ep : ",
 // "punch_ready : ", "hole punch : ", "QUIC : "); a missing machine key is
 // kNoAccount, returned before any network traffic. The caller owns the

@@ -1,9 +1,11 @@
 #include "connect/rendezvous_gate.h"
 
+#include "base/errors.h"
+
 namespace nv {
 
 Result<void> RendezvousGate::Acquire(std::stop_token st) {
-  if (!slot_.Send(1, st)) return Fail(Error("context canceled"));
+  if (!slot_.Send(1, st)) return Fail(Error::OfKind(kCanceled, "context canceled"));
   return {};
 }
 

@@ -18,7 +18,8 @@ namespace nv {
 
 class RendezvousGate {
  public:
-  // Waits for the slot; fails with "context canceled" when `st` fires first.
+  // Waits for the slot; fails with kCanceled ("context canceled") when `st`
+  // fires first.
   Result<void> Acquire(std::stop_token st);
   void Release();
 

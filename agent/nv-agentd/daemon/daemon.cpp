@@ -86,16 +86,17 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
 
   // The parts the subsystems share, handed to each by reference.
   ConfigStore& cfg_store = **store;
-  // Shared with the enrollment check, which nothing waits for.
-  auto enrollment_owner = std::make_shared<EnrollmentState>();
-  EnrollmentState& enrollment = *enrollment_owner;
+  EnrollmentState enrollment;
   RendezvousGate gate;
   ShareGuard guard;
   const std::string key_path = paths.MachineKey();
 
   // The one-shot enrollment check asks the registrar whether this machine is
-  // still enrolled; it may wait on the network, so nothing waits for it.
-  std::thread([key_path, enrollment_owner] { (void)CheckEnrollment(key_path, *enrollment_owner); }).detach();
+  // still enrolled. It may wait on the network, so it runs on a task of its
+  // own, which the stop below ends at once.
+  std::jthread check([&key_path, &enrollment](std::stop_token st) {
+    (void)CheckEnrollment(key_path, enrollment, {.stop = st});
+  });
 
   const std::vector<std::string> protected_folders = ProtectedFolders(paths, platform::HomeDir());
   auto server_ctl = std::make_unique<ServerController>(
@@ -134,6 +135,8 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   server_ctl->Stop();
   // Waits for the cancelled server task, then closes the sessions it served.
   server_ctl.reset();
+  check.request_stop();
+  check.join();
   if (file) (void)file->Close();
   return result;
 }

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   if (!nv::EnsureDirs(paths)) return 1;
   auto lock = nv::InstanceLock::Acquire(paths.PIDFile);
   if (!lock) return 0;
-  nv::RemoveReplacedExes();
+  // Ends (and is waited for) when main returns.
+  std::jthread cleanup = nv::RemoveReplacedExes();
 
   std::stop_source stop;
   std::jthread signals([&stop](std::stop_token st) {

@@ -1,7 +1,8 @@
 #include "host/server.h"
 
-#include <condition_variable>
+#include <fmt/format.h>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/task.h"
 
@@ -127,8 +128,10 @@ bool ServerController::Running() {
 // --- Server task -------------------------------------------------------------
 
 RetryPlan PlanRetry(const Error& err, const ServerOptions& opts) {
-  if (err.is(kRendezvousRenew)) return {true, {}};
-  if (err.message().find("timeout") != std::string::npos) return {true, {}};
+  // A renewal, the end of a wait for PUNCH_GO, or a time limit on the way to
+  // the registrar: a fresh certificate and a new login at once.
+  for (const ErrorKind* now : {&kRendezvousRenew, &kPunchWaitEnded, &kTimedOut, &kDeadlineExceeded})
+    if (err.is(*now)) return {true, {}};
   if (err.is(kNoAccount) || err.is(kNotEnrolled) || err.is(kMachineRevoked)) return {false, opts.not_enrolled_delay};
   return {false, opts.error_delay};
 }
@@ -180,29 +183,9 @@ class RememberedRC {
   uint64_t ticket_;
 };
 
-// Runs a blocking step that takes no cancellation token (STUN exchanges,
-// the registrar dial: up to 15 s) on a helper task, so that a stop is not
-// held up by it. When `st` fires first the cycle goes on without the result;
-// the helper finishes on its own and drops what it made. `fn` must own
-// everything it touches.
-template <typename T, typename F>
-Result<T> Interruptible(std::stop_token st, F fn) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<Result<T>> result;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, fn = std::move(fn)]() mutable {
-    Result<T> r = fn();
-    std::lock_guard lk(state->mu);
-    state->result.emplace(std::move(r));
-    state->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(state->mu);
-  if (!state->cv.wait(lk, st, [&] { return state->result.has_value(); })) return Fail(Error("context canceled"));
-  return std::move(*state->result);
-}
+// A cycle that ends because `st` fired; the text is the one the log has
+// always shown.
+Error Canceled() { return Error::OfKind(kCanceled, "context canceled"); }
 
 }  // namespace
 
@@ -211,20 +194,18 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
   const ServerParts& parts = ctl.parts();
   const Registrar& reg = o.registrar;
 
+  // Both blocking steps below (STUN: up to 8 s, the dial: up to 15 s) end at
+  // once when `st` fires.
+  StunOptions stun = o.stun;
+  stun.stop = st;
+
   MachineKey key = TRY(LoadAgentMachineKey(o.key_path));
   // The discovery socket only served to learn the mapping; the certificate
   // serves every session of this cycle.
-  StunResult disc = TRY_CTX(Interruptible<StunResult>(st, [addr = reg.addr, opts = o.stun] {
-                              return StunDiscover(addr, opts);
-                            }),
-                            "STUN/TLS : {}");
+  StunResult disc = TRY_CTX(StunDiscover(reg.addr, stun), "STUN/TLS : {}");
   disc.conn.reset();
 
-  auto shared_key = std::make_shared<MachineKey>(std::move(key));
-  RegistrarConn conn = TRY_CTX(Interruptible<RegistrarConn>(st, [addr = reg.addr, pins = reg.pins, shared_key] {
-                                 return RegistrarConn::Dial(addr, pins, shared_key.get());
-                               }),
-                               "rendezvous dial : {}");
+  RegistrarConn conn = TRY_CTX(RegistrarConn::Dial(reg.addr, reg.pins, &key, st), "rendezvous dial : {}");
   RememberedRC remembered(ctl, conn);
   {
     auto hold = TRY(RendezvousHold::Take(st, parts.gate));
@@ -235,25 +216,19 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
 
   PeerServerContext ctx{.store = parts.store, .guard = parts.guard, .protected_folders = o.protected_folders};
   for (;;) {
-    if (st.stop_requested()) return Fail(Error("context canceled"));
+    if (st.stop_requested()) return Fail(Canceled());
     auto udp = NewUDPConn();
     if (!udp) {
       Logf("[server] UDP socket: {} — retrying", udp.error().message());
-      if (!SleepFor(o.setup_delay, st)) return Fail(Error("context canceled"));
+      if (!SleepFor(o.setup_delay, st)) return Fail(Canceled());
       continue;
     }
-    // The probe's helper shares the socket, so that a stop in the middle
-    // never leaves it using a closed (or reused) descriptor.
-    auto sock = std::make_shared<UniqueFd>(std::move(*udp));
-    auto ends = Interruptible<StunEndpoints>(st, [sock, addr = reg.addr, opts = o.stun] {
-      return STUNProbe(sock->get(), addr, opts);
-    });
-    if (st.stop_requested()) return Fail(Error("context canceled"));
-    *udp = std::move(*sock);
+    auto ends = STUNProbe(udp->get(), reg.addr, stun);
+    if (st.stop_requested()) return Fail(Canceled());
     if (!ends) {
       udp->reset();
       Logf("[server] STUN probe: {} — retrying", ends.error().message());
-      if (!SleepFor(o.setup_delay, st)) return Fail(Error("context canceled"));
+      if (!SleepFor(o.setup_delay, st)) return Fail(Canceled());
       continue;
     }
     {
@@ -263,7 +238,7 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
       if (!pub) {
         udp->reset();
         Logf("[server] publish_ep: {} — retrying", pub.error().message());
-        if (!SleepFor(o.setup_delay, st)) return Fail(Error("context canceled"));
+        if (!SleepFor(o.setup_delay, st)) return Fail(Canceled());
         continue;
       }
     }
@@ -271,7 +246,8 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     auto go = AwaitPunchGo(st, conn, o.await);
     if (!go) {
       if (go.error().is(kRendezvousRenew)) return Fail(go.error());
-      return Fail(Error("timeout"));
+      return Fail(Error::Wrap(kPunchWaitEnded, fmt::format("{}: {}", kPunchWaitEnded.message, go.error().message()),
+                              go.error()));
     }
     Logf("[server] PUNCH_GO received — initiator: {}", go->initiator_key);
     auto ep = conn.RequestEP(go->initiator_key);
@@ -283,7 +259,7 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     p2p::PunchOptions punch = o.punch;
     punch.stop = st;
     auto peer = p2p::HolePunch(udp->get(), go->initiator_addr, ep->local_addr, false, punch);
-    if (st.stop_requested()) return Fail(Error("context canceled"));
+    if (st.stop_requested()) return Fail(Canceled());
     if (!peer) {
       Logf("[server] hole punch: {} — retrying", peer.error().message());
       continue;
@@ -291,7 +267,7 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     p2p::QuicOptions quic = o.quic;
     quic.stop = st;
     auto session = p2p::StartQUIC(std::move(*udp), peer->storage, disc.tls_cert, ep->cert_fingerprint, false, quic);
-    if (st.stop_requested()) return Fail(Error("context canceled"));
+    if (st.stop_requested()) return Fail(Canceled());
     if (!session) {
       Logf("[server] QUIC: {} — retrying", session.error().message());
       continue;

@@ -1,6 +1,6 @@
 // The hosting side of the agent: the server task that waits, through the
 // registrar, for other agents of the account to ask for a session, and the
-// sessions it serves (see SERVER.md for the cycle and its retries).
+// sessions it serves (see README.md for the cycle and its retries).
 //
 //   ServerController server({store, enrollment, gate, guard}, {.key_path = paths.MachineKey()});
 //   if (store.Get()->Listening()) server.Start();
@@ -143,8 +143,16 @@ class ServerController final : public Serving {
 // no longer asks for serving, with the retry delays of `ctl.options()`.
 void RunServer(std::stop_token st, ServerController& ctl);
 
-// How one failed cycle is followed up: at once (renewal, a time-out), or
-// after a delay. Split out so the choice can be tested on its own.
+// The wait for PUNCH_GO ended without a peer (the registrar connection
+// closed, or the registrar answered something else): the cycle ends, wrapping
+// the wait's own error, and the next one starts at once.
+inline const ErrorKind kPunchWaitEnded{"the wait for PUNCH_GO ended"};
+
+// How one failed cycle is followed up, decided by the error's identities:
+// at once after a renewal (kRendezvousRenew), the end of a wait for PUNCH_GO
+// (kPunchWaitEnded) or a time limit (kTimedOut, kDeadlineExceeded); after
+// `not_enrolled_delay` without an account or enrollment; after `error_delay`
+// otherwise. Split out so the choice can be tested on its own.
 struct RetryPlan {
   bool immediate = false;
   std::chrono::milliseconds delay{};

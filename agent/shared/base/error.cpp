@@ -79,6 +79,14 @@ Error Error::Wrap(std::string message, Error cause) {
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 
+Error Error::Wrap(const ErrorKind& kind, std::string message, Error cause) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  n->kind = &kind;
+  n->cause = std::move(cause.node_);
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
 Error Error::WithIssue(Issue issue, Error cause) {
   auto n = std::make_shared<Node>();
   n->message = cause.message();

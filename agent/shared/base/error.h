@@ -84,6 +84,10 @@ class Error {
   // Wraps `cause` under a new message (which normally already contains the
   // cause's text). Identity, errno and Issue of the cause stay reachable.
   static Error Wrap(std::string message, Error cause);
+  // The same, and the wrapper is `kind` as well: the error is then both
+  // `kind` and whatever `cause` is (a caller's verdict on a failure whose own
+  // identity must stay visible).
+  static Error Wrap(const ErrorKind& kind, std::string message, Error cause);
   // Attaches an Issue; the message stays the cause's message.
   static Error WithIssue(Issue issue, Error cause);
   // An error that is `kind` for matching but reads `message` (for shared

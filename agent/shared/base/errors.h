@@ -46,6 +46,11 @@ inline const ErrorKind kTimedOut{"i/o timeout"};
 // A deadline the caller set for a whole operation passed.
 inline const ErrorKind kDeadlineExceeded{"deadline exceeded"};
 
+// A connection the application on either side closed on purpose, with
+// application code 0 (no error). The transport raises it together with its
+// close identity.
+inline const ErrorKind kClosedNormally{"connection closed normally"};
+
 // Returned while the scheduler is halted for a restart on a new executable.
 inline const ErrorKind kErrRestarting{"the agent is restarting after an update: try again in a few seconds"};
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "base/version.h"
 
 namespace nv {
@@ -59,7 +60,7 @@ ExeWatch::Check ExeWatch::Replaced() {
 }
 
 void RemoveReplacedExesAt(const std::string& exe_path, std::chrono::milliseconds window,
-                          std::chrono::milliseconds interval) {
+                          std::chrono::milliseconds interval, std::stop_token stop) {
   auto slash = exe_path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : exe_path.substr(0, slash == 0 ? 1 : slash);
   std::string prefix = (slash == std::string::npos ? exe_path : exe_path.substr(slash + 1)) + ".old-";
@@ -77,14 +78,16 @@ void RemoveReplacedExesAt(const std::string& exe_path, std::chrono::milliseconds
     }
     if (failed == 0) return;
     if (std::chrono::steady_clock::now() - start >= window) return;
-    std::this_thread::sleep_for(interval);
+    if (!SleepFor(interval, stop)) return;
   }
 }
 
-void RemoveReplacedExes() {
+std::jthread RemoveReplacedExes() {
   auto path = platform::ExecutablePath();
-  if (!path) return;
-  std::thread([p = *path] { RemoveReplacedExesAt(p, std::chrono::seconds(30), std::chrono::seconds(2)); }).detach();
+  if (!path) return {};
+  return std::jthread([p = *path](std::stop_token stop) {
+    RemoveReplacedExesAt(p, std::chrono::seconds(30), std::chrono::seconds(2), stop);
+  });
 }
 
 }  // namespace nv

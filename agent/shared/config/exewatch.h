@@ -8,8 +8,11 @@
 // same file state, then left alone until it changes again.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -43,13 +46,18 @@ class ExeWatch {
   int failures_ = 0;
 };
 
-// Starts a background clean-up of "<own executable>.old-*" files left by
-// earlier replacements: retried every 2 s for at most 30 s while some cannot
-// be removed. Returns at once.
-void RemoveReplacedExes();
-// The same for a given executable path, with adjustable timing; waits for the
-// end (for tests and for callers that want to block).
+// Starts the clean-up of "<own executable>.old-*" files left by earlier
+// replacements on a task the caller owns: retried every 2 s for at most 30 s
+// while some cannot be removed. Returns at once; destroying the task stops
+// the retries and waits for the task. An empty task when the executable's
+// path is unknown.
+//
+//   std::jthread cleanup = RemoveReplacedExes();   // lives as long as main
+[[nodiscard]] std::jthread RemoveReplacedExes();
+// The same for a given executable path, with adjustable timing, on the
+// calling thread: returns once nothing is left, the window has passed, or
+// `stop` fired.
 void RemoveReplacedExesAt(const std::string& exe_path, std::chrono::milliseconds window,
-                          std::chrono::milliseconds interval);
+                          std::chrono::milliseconds interval, std::stop_token stop = {});
 
 }  // namespace nv

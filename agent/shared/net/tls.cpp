@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "net/addr.h"
+#include "platform/waker.h"
 
 namespace nv {
 namespace {
@@ -75,9 +76,16 @@ std::string SockaddrText(const sockaddr_storage* ss) {
   return net::AddrText(reinterpret_cast<const sockaddr*>(ss), sizeof *ss);
 }
 
-Result<UniqueFd> ConnectTcp(std::string_view addr, Clock::time_point deadline) {
+// Connects within `deadline`; a stop ends the wait for the connection with
+// kCanceled (a waker in the poll).
+Result<UniqueFd> ConnectTcp(std::string_view addr, Clock::time_point deadline, std::stop_token stop) {
   auto [host, port] = TRY(net::SplitHostPort(addr));
   if (port.empty()) return Fail(Errorf("address {}: missing port in address", addr));
+  Waker waker;
+  if (stop.stop_possible()) waker = TRY(Waker::Create());
+  std::stop_callback wake(stop, [&waker] {
+    if (waker) waker.Wake();
+  });
   struct addrinfo hints {};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
@@ -98,12 +106,14 @@ Result<UniqueFd> ConnectTcp(std::string_view addr, Clock::time_point deadline) {
       continue;
     }
     if (rc != 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      struct pollfd p {fd.get(), POLLOUT, 0};
+      // The waker's slot is ignored (negative) when no stop can come.
+      struct pollfd p[] = {{fd.get(), POLLOUT, 0}, {waker ? waker.fd() : -1, POLLIN, 0}};
       int pr;
       do {
-        pr = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      } while (pr < 0 && errno == EINTR);
+        if (stop.stop_requested()) return Fail(Error(kCanceled));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pr = ::poll(p, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
+      } while ((pr < 0 && errno == EINTR) || (pr > 0 && p[0].revents == 0));
       if (pr == 0) return Fail(Error::OfKind(kTimedOut, fmt::format("dial tcp {}: i/o timeout", addr)));
       int soerr = 0;
       socklen_t len = sizeof soerr;
@@ -200,12 +210,13 @@ TlsConn& TlsConn::operator=(TlsConn&&) noexcept = default;
 TlsConn::~TlsConn() = default;
 
 Result<TlsConn> TlsConn::Dial(std::string_view addr, const std::vector<std::string>& pins,
-                              const TlsCredential* client, std::chrono::milliseconds timeout) {
+                              const TlsCredential* client, std::chrono::milliseconds timeout, std::stop_token stop) {
   auto deadline = Clock::now() + timeout;
   auto impl = std::make_unique<Impl>();
   impl->pins = pins;
   impl->cred = TRY(Cred::Make(client));
-  impl->fd = TRY(ConnectTcp(addr, deadline));
+  if (stop.stop_requested()) return Fail(Error(kCanceled));
+  impl->fd = TRY(ConnectTcp(addr, deadline, stop));
   if (int rc = gnutls_init(&impl->session, GNUTLS_CLIENT); rc < 0) return Fail(GnutlsError(rc));
   gnutls_session_set_ptr(impl->session, impl.get());
   if (int rc = gnutls_priority_set_direct(impl->session, kPriority, nullptr); rc < 0) return Fail(GnutlsError(rc));
@@ -216,7 +227,16 @@ Result<TlsConn> TlsConn::Dial(std::string_view addr, const std::vector<std::stri
   gnutls_transport_set_push_function(impl->session, PushNoSignal);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return Fail(Error::OfKind(kTimedOut, "TLS handshake: i/o timeout"));
-  TRY(impl->Handshake(left));
+  Result<void> shaken;
+  {
+    // A stop shuts the socket down, which ends the handshake's blocked read
+    // at once; whatever the handshake then says, the stop is the reason.
+    int fd = impl->fd.get();
+    std::stop_callback shut(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    shaken = impl->Handshake(left);
+  }
+  if (stop.stop_requested()) return Fail(Error(kCanceled));
+  TRY(std::move(shaken));
   struct sockaddr_storage ss {};
   socklen_t len = sizeof ss;
   if (::getpeername(impl->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) impl->remote = SockaddrText(&ss);

@@ -45,8 +45,11 @@ class TlsConn {
   // Resolves "host:port" (or "[v6]:port"), connects and completes the TLS 1.3
   // handshake, all within `timeout`. The server's leaf key must match one of
   // `pins`; `client` (may be null) is presented as the client certificate.
+  // `stop` ends the connection wait or the handshake early with kCanceled
+  // (the name lookup itself is not interrupted).
   static Result<TlsConn> Dial(std::string_view addr, const std::vector<std::string>& pins,
-                              const TlsCredential* client, std::chrono::milliseconds timeout);
+                              const TlsCredential* client, std::chrono::milliseconds timeout,
+                              std::stop_token stop = {});
 
   // Writes all of `data`, failing with kTimedOut when it does not complete
   // within `deadline` (zero: no limit).

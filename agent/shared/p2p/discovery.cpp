@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
+#include "base/errors.h"
 #include "base/log.h"
 #include "net/stun.h"
+#include "platform/waker.h"
 
 namespace nv {
 namespace {
@@ -24,15 +28,45 @@ std::chrono::milliseconds Timeout(const StunOptions& o) {
 }
 
 struct ExchangeFailure {
-  enum Step { kResolve, kSend, kRead, kDecode, kNoAddress } step;
+  enum Step { kResolve, kSend, kRead, kDecode, kNoAddress, kCanceled } step;
   Error err;
 };
+
+// One datagram from `fd`, waiting until `deadline`; with a stop that may
+// fire, the wait also watches a waker that the stop wakes, and ends with
+// kCanceled.
+Result<size_t> Receive(int fd, std::span<uint8_t> buf, net::UdpAddr& from, std::chrono::steady_clock::time_point deadline,
+                       std::stop_token stop) {
+  using namespace std::chrono;
+  if (!stop.stop_possible()) return net::RecvFrom(fd, buf, from, deadline);
+  Waker waker = TRY(Waker::Create());
+  std::stop_callback wake(stop, [&waker] { waker.Wake(); });
+  while (!stop.stop_requested()) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left.count() < 0) left = milliseconds(0);
+    if (deadline > steady_clock::now() + left) left += milliseconds(1);  // never wake a fraction early
+    pollfd fds[] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (rc < 0 && errno != EINTR) return Fail(Error::FromErrno(errno, "poll"));
+    if (rc <= 0 && steady_clock::now() < deadline) continue;
+    if (fds[1].revents) continue;  // the loop condition sees the stop
+    // Readable, or the deadline passed: the receive itself tells which (a
+    // datagram that vanished meanwhile, such as a queued ICMP error, means
+    // waiting on).
+    bool ready = fds[0].revents != 0;
+    auto n = net::RecvFrom(fd, buf, from, ready ? steady_clock::now() : deadline);
+    if (!n && ready && n.error().is(kTimedOut) && steady_clock::now() < deadline) continue;
+    return n;
+  }
+  return Fail(Error(kCanceled));
+}
 
 // One request, one answer. The answer must be a Binding success response to
 // this very request: anything else read from the socket (a stray datagram,
 // an answer forged without knowing the transaction id) is refused.
 std::expected<net::UdpAddr, ExchangeFailure> Exchange(int fd, const std::string& server,
-                                                      std::chrono::steady_clock::time_point deadline) {
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::stop_token stop) {
   using F = ExchangeFailure;
   auto to = net::ResolveUDP4(server);
   if (!to) return std::unexpected(F{F::kResolve, to.error()});
@@ -43,7 +77,8 @@ std::expected<net::UdpAddr, ExchangeFailure> Exchange(int fd, const std::string&
     return std::unexpected(F{F::kSend, Error::FromErrno(errno, fmt::format("write udp {}", to->String()))});
   std::vector<uint8_t> buf(kMaxStunAnswer);
   net::UdpAddr from;
-  auto n = net::RecvFrom(fd, buf, from, deadline);
+  auto n = Receive(fd, buf, from, deadline, stop);
+  if (!n && n.error().is(kCanceled)) return std::unexpected(F{F::kCanceled, n.error()});
   if (!n) return std::unexpected(F{F::kRead, n.error()});
   auto msg = stun::Decode(std::span(buf).first(*n));
   if (!msg) return std::unexpected(F{F::kDecode, msg.error()});
@@ -141,11 +176,12 @@ std::string AnalyzeNAT(std::string_view local, std::string_view public_addr) {
 Result<StunEndpoints> STUNProbe(int conn, std::string_view registrar_addr, StunOptions opts) {
   const std::string server = StunAddrFromRegistrar(registrar_addr);
   auto deadline = std::chrono::steady_clock::now() + Timeout(opts);
-  auto r = Exchange(conn, server, deadline);
+  auto r = Exchange(conn, server, deadline, opts.stop);
   if (!r) {
     using F = ExchangeFailure;
     Error& e = r.error().err;
     switch (r.error().step) {
+      case F::kCanceled: return Fail(e);
       case F::kResolve: return Fail(Wrapf(e, "STUN DNS resolution: {}"));
       case F::kSend: return Fail(Wrapf(e, "STUN send: {}"));
       case F::kRead: return Fail(Wrapf(e, "timeout STUN : {}"));
@@ -169,7 +205,7 @@ Result<StunResult> StunDiscover(std::string_view registrar_addr, StunOptions opt
   auto conn = NewUDPConn();
   auto deadline = std::chrono::steady_clock::now() + Timeout(opts);
   std::optional<std::expected<net::UdpAddr, ExchangeFailure>> exchanged;
-  if (conn) exchanged = Exchange(conn->get(), server, deadline);
+  if (conn) exchanged = Exchange(conn->get(), server, deadline, opts.stop);
 
   auto cert = cert_job.get();
   if (!cert) return Fail(Wrapf(cert.error(), "generating TLS certificate: {}"));
@@ -179,6 +215,7 @@ Result<StunResult> StunDiscover(std::string_view registrar_addr, StunOptions opt
     using F = ExchangeFailure;
     Error& e = mapped.error().err;
     switch (mapped.error().step) {
+      case F::kCanceled: return Fail(e);
       case F::kResolve: return Fail(Wrapf(e, "STUN DNS resolution: {}"));
       case F::kSend: return Fail(Wrapf(e, "STUN send: {}"));
       case F::kRead: return Fail(Wrapf(e, "timeout STUN ({}) : {}", server));

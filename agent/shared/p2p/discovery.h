@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,14 +44,18 @@ struct StunOptions {
   // answers at all answers well within it, and the caller's own 30 s
   // rendezvous window must still have room for punching).
   std::chrono::milliseconds timeout{};
+  // Ends the wait for the answer early with kCanceled (the agent stopping);
+  // none by default.
+  std::stop_token stop;
 };
 
 // New certificate, new socket and one STUN exchange with the registrar
 // host's STUN service. Failures: "generating TLS certificate: %w",
 // "ListenUDP : %w", "STUN DNS resolution: %w", "STUN send: %w",
 // "timeout STUN (<server>) : %w", "STUN decoding: %w",
-// "mapped address not found in STUN response". The socket is closed on
-// every failure. There is no retransmission: one request, one answer.
+// "mapped address not found in STUN response", and kCanceled when
+// `opts.stop` fires first. The socket is closed on every failure. There is
+// no retransmission: one request, one answer.
 Result<StunResult> StunDiscover(std::string_view registrar_addr, StunOptions opts = {});
 
 // A new IPv4 UDP socket bound to all local addresses on a port the system
@@ -64,7 +69,8 @@ struct StunEndpoints {
 
 // The STUN exchange alone, on a socket the caller owns and keeps (open in
 // every case). Failures: "STUN DNS resolution: %w", "STUN send: %w",
-// "timeout STUN : %w", "STUN decoding: %w", "mapped address not found".
+// "timeout STUN : %w", "STUN decoding: %w", "mapped address not found",
+// kCanceled when `opts.stop` fires first.
 Result<StunEndpoints> STUNProbe(int conn, std::string_view registrar_addr, StunOptions opts = {});
 
 // The STUN server of a registrar address: the same host, UDP port 3478

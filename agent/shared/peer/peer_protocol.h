@@ -1,5 +1,5 @@
 // Records of the peer request protocol: one `Request` header opens every
-// stream, one `Response` header answers it (see agent/nv-agentd/server/README
+// stream, one `Response` header answers it (see agent/nv-agentd/host/README.md
 // for the exchange). JSON keys are written in the order below; keys marked
 // "omitted when empty" are left out when empty, timestamps are always written
 // (the unset time as 0001-01-01T00:00:00Z). Readers ignore unknown keys.

@@ -124,7 +124,10 @@ bool WaitStopSignal(std::stop_token st);
 // ---- processes -----------------------------------------------------------------
 
 // Starts `path` with `args` detached: a new session, standard streams on
-// /dev/null. Returns the process id.
+// /dev/null, signals as a shell would leave them. The program is not our
+// child (init adopts it), so it never lingers as our zombie and no thread
+// waits for it. Returns its process id once it runs; a program that cannot
+// be started is an error ("start <path>: <cause>").
 Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::string>& args);
 
 struct RunOutput {

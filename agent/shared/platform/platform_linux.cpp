@@ -377,20 +377,81 @@ std::vector<char*> Argv(const std::string& path, const std::vector<std::string>&
 
 }  // namespace
 
+namespace {
+
+// What the children of SpawnDetached report on their pipe: the program's
+// process id, or why it could not start.
+struct SpawnReport {
+  enum Kind : int32_t { kStarted, kForkFailed, kExecFailed } kind;
+  int32_t value;  // the process id, or errno
+};
+
+// After fork, in a process that had threads: only async-signal-safe calls
+// from here on, on memory prepared before the fork.
+[[noreturn]] void ExecDetached(const char* path, char* const* argv, int in, int out, const sigset_t& defaults,
+                               int report) {
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&defaults, sig) == 1) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();
+  ::execve(path, argv, environ);
+  SpawnReport r{SpawnReport::kExecFailed, errno};
+  [[maybe_unused]] auto n = ::write(report, &r, sizeof r);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Result<pid_t> SpawnDetached(const std::string& path, const std::vector<std::string>& args) {
-  SpawnAttrs sa(POSIX_SPAWN_SETSID);
-  for (int fd = 0; fd < 3; ++fd)
-    posix_spawn_file_actions_addopen(&sa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Twice forked: the middle process exits at once and is reaped here, so
+  // the program is adopted by init (or the nearest subreaper) and never
+  // becomes a zombie of ours, with no thread of ours waiting for it.
   std::vector<std::string> storage;
   auto argv = Argv(path, args, storage);
+  sigset_t defaults = StopSet();
+  sigaddset(&defaults, SIGPIPE);
+  UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC)), out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!in || !out) return Fail(Error::FromErrno(errno, "start " + path + ": /dev/null"));
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "start " + path + ": pipe"));
+  UniqueFd rd(p[0]), wr(p[1]);  // the write end closes in the program when it execs
+
+  pid_t middle = ::fork();
+  if (middle < 0) return Fail(Error::FromErrno(errno, "start " + path));
+  if (middle == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) ExecDetached(path.c_str(), argv.data(), in.get(), out.get(), defaults, wr.get());
+    SpawnReport r = pid < 0 ? SpawnReport{SpawnReport::kForkFailed, errno} : SpawnReport{SpawnReport::kStarted, pid};
+    [[maybe_unused]] auto n = ::write(wr.get(), &r, sizeof r);
+    ::_exit(0);
+  }
+  wr.reset();
+  int st = 0;
+  while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+  }
+  // The reports end when every write end is closed: the middle process has
+  // exited, and the program has exec'd (or failed to).
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) return Fail(Error::FromErrno(rc, "start " + path));
-  // Reap it in the background so it never lingers as a zombie of ours.
-  std::thread([pid] {
-    int st;
-    ::waitpid(pid, &st, 0);
-  }).detach();
+  int failure = 0;
+  SpawnReport r{};
+  for (;;) {
+    ssize_t n = ::read(rd.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == SpawnReport::kStarted)
+      pid = r.value;
+    else
+      failure = r.value;
+  }
+  if (failure != 0) return Fail(Error::FromErrno(failure, "start " + path));
+  if (pid <= 0) return Fail(Error("start " + path + ": no process id reported"));
   return pid;
 }
 

@@ -82,10 +82,10 @@ RegistrarConn& RegistrarConn::operator=(RegistrarConn&& o) noexcept {
 RegistrarConn::~RegistrarConn() { Close(); }
 
 Result<RegistrarConn> RegistrarConn::Dial(std::string_view addr, const std::vector<std::string>& pins,
-                                          const MachineKey* key) {
+                                          const MachineKey* key, std::stop_token stop) {
   std::optional<TlsCredential> cred;
   if (key) cred = TRY(MachineCert(*key));
-  auto tls = TlsConn::Dial(addr, pins, cred ? &*cred : nullptr, kDialTimeout);
+  auto tls = TlsConn::Dial(addr, pins, cred ? &*cred : nullptr, kDialTimeout, std::move(stop));
   if (!tls) return Fail(Wrapf(tls.error(), "connecting to {}: {}", addr));
   RegistrarConn c;
   c.impl_ = std::make_shared<Impl>();
@@ -93,8 +93,8 @@ Result<RegistrarConn> RegistrarConn::Dial(std::string_view addr, const std::vect
   return c;
 }
 
-Result<RegistrarConn> RegistrarDial(std::string_view addr, const MachineKey& key) {
-  return RegistrarConn::Dial(addr, DefaultRegistrar().pins, &key);
+Result<RegistrarConn> RegistrarDial(std::string_view addr, const MachineKey& key, std::stop_token stop) {
+  return RegistrarConn::Dial(addr, DefaultRegistrar().pins, &key, std::move(stop));
 }
 
 void RegistrarConn::Close() {
@@ -251,14 +251,14 @@ Result<PunchGoPayload> AwaitPunchGo(std::stop_token st, RegistrarConn& conn, Awa
     puncher.join();  // its read fails now; the result is discarded
     return Fail(std::move(e));
   };
-  if (!first) return finish(Error("rendezvous wait cancelled"));
+  if (!first) return finish(Error::OfKind(kCanceled, "rendezvous wait cancelled"));
   if (auto* r = std::get_if<PunchResult>(&*first)) {
     puncher.join();
     return std::move(*r);
   }
   if (auto* reason = std::get_if<std::string>(&*first))
     return finish(Error::Wrap(fmt::format("{}: {}", kRendezvousRenew.message, *reason), Error(kRendezvousRenew)));
-  return finish(Error("rendezvous wait cancelled"));
+  return finish(Error::OfKind(kCanceled, "rendezvous wait cancelled"));
 }
 
 }  // namespace nv

@@ -82,9 +82,9 @@ class RegistrarConn {
 
   // Connects to `addr` within 15 s, checking the registrar's key against
   // `pins` and presenting the certificate of `key` (may be null). Failure:
-  // "connecting to <addr>: <cause>".
+  // "connecting to <addr>: <cause>"; kCanceled when `stop` fires first.
   static Result<RegistrarConn> Dial(std::string_view addr, const std::vector<std::string>& pins,
-                                    const MachineKey* key);
+                                    const MachineKey* key, std::stop_token stop = {});
 
   // Writes one envelope line within 10 s.
   Result<void> Send(std::string_view type, const Json& payload);
@@ -119,7 +119,7 @@ class RegistrarConn {
 };
 
 // Dial with the built-in pins.
-Result<RegistrarConn> RegistrarDial(std::string_view addr, const MachineKey& key);
+Result<RegistrarConn> RegistrarDial(std::string_view addr, const MachineKey& key, std::stop_token stop = {});
 
 // Maps an error to its user-interface code: "invalid_credentials",
 // "agent_id_taken", "registrar_unreachable", "too_many_attempts",
@@ -140,7 +140,7 @@ struct AwaitOptions {
 // Waits as responder for PUNCH_GO without time limit, while a 30 s ticker
 // watches for a renewal reason; on one it closes `conn` and fails with
 // kRendezvousRenew ("rendezvous renewal: periodic"). Cancelling `st` closes
-// `conn` too and fails.
+// `conn` too and fails with kCanceled.
 Result<PunchGoPayload> AwaitPunchGo(std::stop_token st, RegistrarConn& conn, AwaitOptions opts = {});
 
 }  // namespace nv

@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 using p2p::testutil::LogCapture;
 using testing::WaitUntil;
 
+// What a registration cycle returns when its wait for PUNCH_GO ended with
+// `cause`.
+Error PunchWaitEnded(Error cause) {
+  return Error::Wrap(kPunchWaitEnded, fmt::format("{}: {}", kPunchWaitEnded.message, cause.message()), cause);
+}
+
 AgentConfig Serving(bool enabled, std::string admin_key = {}) {
   AgentConfig c;
   c.email = "owner@example.org";
@@ -53,7 +59,7 @@ class ServerTask : public ::testing::Test {
         return {};
       }
       cv_.wait(lk, st, [] { return false; });
-      return Fail(Error("context canceled"));
+      return Fail(Error::OfKind(kCanceled, "context canceled"));
     };
     return std::make_unique<ServerController>(Parts(), std::move(o));
   }
@@ -87,8 +93,8 @@ class ServerTask : public ::testing::Test {
 TEST_F(ServerTask, ImmediateRetriesAfterRenewalAndTimeouts) {
   LogCapture log;
   Queue(Wrapf(Error(kRendezvousRenew), "{}: periodic"));
-  Queue(Error("login : read tcp 10.0.0.2:50000->10.0.0.1:4242: i/o timeout"));
-  Queue(Error("timeout"));
+  Queue(Wrapf(Error::OfKind(kTimedOut, "read tcp 10.0.0.2:50000->10.0.0.1:4242: i/o timeout"), "login : {}"));
+  Queue(PunchWaitEnded(Error(kRendezvousClosed)));
   Queue(std::nullopt);  // a cycle that ends cleanly starts the next at once too
   // Any wait would be seen: these delays outlast the test.
   auto ctl = Controller({.not_enrolled_delay = 1h, .error_delay = 1h, .setup_delay = 1h});
@@ -120,8 +126,20 @@ TEST_F(ServerTask, RetryDelaysFollowTheError) {
       {Wrapf(Error(kNotEnrolled), "login : {}"), false, 60s},
       {Wrapf(Error(kMachineRevoked), "login : {}"), false, 60s},
       {Error("rendezvous dial : connecting to reg:4242: connection refused"), false, 5s},
-      {Error("STUN/TLS : timeout STUN (reg:3478) : deadline"), true, 0s},
+      {Wrapf(Error::OfKind(kTimedOut, "read udp 0.0.0.0:41000: i/o timeout"), "STUN/TLS : timeout STUN (reg:3478) : {}"),
+       true, 0s},
+      {Wrapf(Error::OfKind(kTimedOut, "dial tcp reg:4242: i/o timeout"), "rendezvous dial : connecting to reg:4242: {}"),
+       true, 0s},
+      {Wrapf(Error(kDeadlineExceeded), "QUIC : {}"), true, 0s},
       {Wrapf(Error(kRendezvousRenew), "{}: wake from sleep"), true, 0s},
+      // The end of a wait for PUNCH_GO, whatever ended it; the same closed
+      // connection during the login waits.
+      {PunchWaitEnded(Error(kRendezvousClosed)), true, 0s},
+      {PunchWaitEnded(Error("[busy] try later")), true, 0s},
+      {Wrapf(Error(kRendezvousClosed), "login : {}"), false, 5s},
+      // Identity decides, never text.
+      {Error("login : lecture rendezvous : read: i/o timeout"), false, 5s},
+      {Error("timeout"), false, 5s},
   };
   for (const auto& c : cases) {
     RetryPlan p = PlanRetry(c.err, o);
@@ -233,8 +251,9 @@ TEST_F(ServerTask, AnOlderCycleNeverForgetsTheNewerConnection) {
 }
 
 TEST_F(ServerTask, StopInterruptsAWaitForPunchGo) {
-  testing::ScriptedRegistrar reg([](testing::Script& s) {
-    s.Expect("PUNCH_READY");
+  std::atomic<bool> ready_seen{false};
+  testing::ScriptedRegistrar reg([&](testing::Script& s) {
+    if (s.Expect("PUNCH_READY").type == "PUNCH_READY") ready_seen = true;
     s.AwaitClose();
   });
   MachineKey key = MUST(NewMachineKey());
@@ -253,7 +272,8 @@ TEST_F(ServerTask, StopInterruptsAWaitForPunchGo) {
   };
   ctl.Start();
   ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }, 10s));
-  std::this_thread::sleep_for(100ms);  // let the PUNCH_READY leave
+  // The registrar has the PUNCH_READY: the task waits for its answer.
+  ASSERT_TRUE(WaitUntil([&] { return ready_seen.load(); }, 10s));
   ctl.Stop();
   ASSERT_TRUE(WaitUntil([&] { return ended.load(); }, 10s));
   EXPECT_NE(why, "PUNCH_GO");

@@ -151,5 +151,28 @@ TEST(RemoveReplacedExes, RemovesLeftoversOnlyAndRetriesStubbornOnes) {
   EXPECT_TRUE(testing::Exists(t / "nv-tray.old-1"));
 }
 
+// A leftover that never goes away: the retries last the whole window unless
+// a stop ends them, and the task that RemoveReplacedExes gives its caller
+// ends when dropped.
+TEST(RemoveReplacedExes, AStopEndsTheRetries) {
+  TempDir t;
+  std::string exe = t / "nv-agentd";
+  ASSERT_EQ(::mkdir((exe + ".old-1").c_str(), 0700), 0);
+  testing::WriteFile(exe + ".old-1/busy", "x");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  RemoveReplacedExesAt(exe, std::chrono::seconds(60), std::chrono::milliseconds(20), stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the stop did not end the retries";
+  EXPECT_TRUE(testing::Exists(exe + ".old-1/busy"));
+
+  {
+    std::jthread task = RemoveReplacedExes();  // this program's own leftovers: none
+  }                                            // stopped and joined here
+}
+
 }  // namespace
 }  // namespace nv
