@@ -2,7 +2,7 @@
 // carries, or the code of the shared error value it is) and the answer built
 // from it.
 //
-//   return IPCResult(ShareAdd(payload, services), payload);
+//   return IPCResult(ShareAdd(payload, store, protected_folders), payload);
 #pragma once
 
 #include <optional>
