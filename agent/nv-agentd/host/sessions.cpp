@@ -1,6 +1,5 @@
 #include "host/sessions.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -51,26 +50,8 @@ size_t SessionSet::Live() {
 
 namespace {
 
-// The application code of a connection closed by either side's
-// application. The transport states the code only in its close error's text
-// ("Application error 0x7 (remote): reason"): this is the one place that
-// reads it, until the transport raises kClosedNormally for code 0.
-std::optional<uint64_t> ApplicationCloseCode(const Error& err) {
-  if (!err.is(p2p::kApplicationClose)) return std::nullopt;
-  static constexpr std::string_view kPrefix = "Application error 0x";
-  for (std::optional<Error> e = err; e; e = e->cause()) {
-    std::string_view text = e->message();
-    if (!text.starts_with(kPrefix)) continue;
-    text.remove_prefix(kPrefix.size());
-    uint64_t code = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code, 16);
-    if (ec == std::errc() && end != text.data() && (end == text.data() + text.size() || *end == ' ')) return code;
-  }
-  return std::nullopt;
-}
-
 // The peer ended the session on purpose: an application close with code 0.
-bool NormalClose(const Error& err) { return err.is(kClosedNormally) || ApplicationCloseCode(err) == uint64_t{0}; }
+bool NormalClose(const Error& err) { return err.is(kClosedNormally); }
 
 }  // namespace
 

@@ -4,6 +4,13 @@
 #include "p2p/quic_conn.h"
 
 namespace nv::p2p::detail {
+
+Error ApplicationCloseError(uint64_t code, std::string_view side, std::string_view reason) {
+  Error e = Error::OfKind(kApplicationClose, fmt::format("Application error {:#x} ({}): {}", code, side, reason));
+  // Code 0 is how either side ends a session on purpose.
+  if (code == 0) return Error::Wrap(kClosedNormally, e.message(), e);
+  return e;
+}
 namespace {
 
 constexpr size_t kMaxCloseReason = 512;
@@ -184,7 +191,7 @@ void Connection::Close(uint64_t code, std::string_view reason) {
   if (lost_) return;
   shutting_down_ = true;
   if (!conn_) {
-    Terminate(Error::OfKind(kApplicationClose, fmt::format("Application error {:#x} (local): {}", code, reason)));
+    Terminate(ApplicationCloseError(code, "local", reason));
     return;
   }
   // The reason travels in one packet with the close; a longer text would

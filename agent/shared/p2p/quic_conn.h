@@ -42,6 +42,10 @@
 
 namespace nv::p2p::detail {
 
+// The end of a connection by an application close: kApplicationClose, and
+// kClosedNormally as well when `code` is 0. `side` is "local" or "remote".
+Error ApplicationCloseError(uint64_t code, std::string_view side, std::string_view reason);
+
 // ngtcp2's clock: the monotonic time in nanoseconds.
 inline ngtcp2_tstamp Now() {
   timespec ts;

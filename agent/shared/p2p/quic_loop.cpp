@@ -99,9 +99,7 @@ void Connection::Run(std::stop_token st) {
       ngtcp2_connection_close_error_set_application_error(
           &cc, close_request_->first, reinterpret_cast<const uint8_t*>(close_request_->second.data()),
           close_request_->second.size());
-      SendCloseAndTerminate(cc, Error::OfKind(kApplicationClose,
-                                              fmt::format("Application error {:#x} (local): {}",
-                                                          close_request_->first, close_request_->second)));
+      SendCloseAndTerminate(cc, ApplicationCloseError(close_request_->first, "local", close_request_->second));
       break;
     }
     if (!tx_.pending()) WritePackets();
@@ -156,8 +154,7 @@ bool Connection::ReadOnePacket(const RxPacket& p) {
     if (stateless_reset_) {
       Terminate(Error(kStatelessReset));
     } else if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-      Terminate(Error::OfKind(kApplicationClose, fmt::format("Application error {:#x} (remote): {}",
-                                                             cc.error_code, Reason(cc))));
+      Terminate(ApplicationCloseError(cc.error_code, "remote", Reason(cc)));
     } else {
       std::string why = Reason(cc);
       Terminate(Error::OfKind(kTransportClose,
