@@ -1,5 +1,7 @@
 #include "testing/testing.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,6 +202,15 @@ RunResult Run(const std::string& program, Child::Options opts, std::chrono::mill
   r.out = c.Stdout();
   r.err = c.Stderr();
   return r;
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 }  // namespace nv::testing

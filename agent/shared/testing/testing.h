@@ -83,4 +83,7 @@ struct RunResult {
 RunResult Run(const std::string& program, Child::Options opts,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// How many descriptors this process has open now (a leak check's count).
+size_t OpenFds();
+
 }  // namespace nv::testing

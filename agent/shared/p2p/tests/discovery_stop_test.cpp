@@ -24,15 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-size_t OpenFds() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // A STUN server that never answers, on 127.0.0.1:3478.
 UniqueFd SilentServer() {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -62,7 +53,7 @@ TEST(DiscoveryStop, AStopEndsTheExchangeWithASilentServerAtOnce) {
   NV_SKIP_UNLESS_ROOT();
   testing::RunInPrivateNetns([] {
     UniqueFd server = SilentServer();
-    const size_t fds = OpenFds();
+    const size_t fds = testing::OpenFds();
     {
       StopAfter stop(200ms);
       auto start = Clock::now();
@@ -73,7 +64,7 @@ TEST(DiscoveryStop, AStopEndsTheExchangeWithASilentServerAtOnce) {
       EXPECT_FALSE(r.error().is(kTimedOut)) << r.error().message();
       EXPECT_LT(waited, 4s) << "the stop waited for the time limit";
     }
-    EXPECT_EQ(OpenFds(), fds) << "the socket (and the waker) closed";
+    EXPECT_EQ(testing::OpenFds(), fds) << "the socket (and the waker) closed";
 
     // The probe on the caller's socket: the same, and the socket stays open.
     UniqueFd conn = MUST(NewUDPConn());

@@ -305,15 +305,6 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-size_t OpenFds() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 uint16_t PortOf(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
@@ -426,11 +417,11 @@ TEST(StunDiscover, AnswersWithOnlyMappedAddressOrNeitherAttribute) {
     }
     {
       FakeStunServer server([&](const stun::Message& req, const net::UdpAddr&) { return Reply(req, {}); });
-      const size_t fds = OpenFds();
+      const size_t fds = testing::OpenFds();
       auto r = StunDiscover("127.0.0.1:4242");
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), "mapped address not found in STUN response");
-      EXPECT_EQ(OpenFds(), fds);  // the socket was closed
+      EXPECT_EQ(testing::OpenFds(), fds);  // the socket was closed
       UniqueFd conn = MUST(NewUDPConn());
       auto p = STUNProbe(conn.get(), "127.0.0.1:4242");
       ASSERT_FALSE(p);
@@ -468,11 +459,11 @@ TEST(StunDiscover, RefusesAnswersThatDoNotBelongToTheRequest) {
     };
     for (auto& c : cases) {
       FakeStunServer server(c.answer);
-      const size_t fds = OpenFds();
+      const size_t fds = testing::OpenFds();
       auto r = StunDiscover("127.0.0.1:4242");
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.error) << c.name;
-      EXPECT_EQ(OpenFds(), fds) << c.name;
+      EXPECT_EQ(testing::OpenFds(), fds) << c.name;
     }
   });
 }
@@ -482,7 +473,7 @@ TEST(StunDiscover, SilentServerTimesOutAfterEightSecondsNamingTheServer) {
   testing::RunInPrivateNetns([] {
     // A server that reads requests and never answers.
     FakeStunServer server([](const stun::Message&, const net::UdpAddr&) { return Bytes{}; });
-    const size_t fds = OpenFds();
+    const size_t fds = testing::OpenFds();
     auto start = std::chrono::steady_clock::now();
     auto r = StunDiscover("127.0.0.1:4242");
     auto waited = std::chrono::steady_clock::now() - start;
@@ -492,7 +483,7 @@ TEST(StunDiscover, SilentServerTimesOutAfterEightSecondsNamingTheServer) {
         << r.error().message();
     EXPECT_TRUE(r.error().message().ends_with(": i/o timeout")) << r.error().message();
     EXPECT_GE(waited, std::chrono::milliseconds(7900));
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(testing::OpenFds(), fds);
 
     // STUNProbe: its own text, and the caller's socket stays open and usable.
     UniqueFd conn = MUST(NewUDPConn());

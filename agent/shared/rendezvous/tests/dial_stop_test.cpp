@@ -24,15 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-size_t OpenFds() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // A TCP listener on loopback that never accepts: the kernel completes
 // connections into its queue (up to `backlog` + 1 of them), and nothing
 // ever answers on them.
@@ -83,7 +74,7 @@ const std::vector<std::string> kSomePin{std::string(64, 'a')};
 TEST(DialStop, AStopEndsTheHandshakeWithAListenerThatNeverSpeaksTls) {
   SilentListener listener(8);
   MachineKey key = MUST(NewMachineKey());
-  const size_t fds = OpenFds();
+  const size_t fds = testing::OpenFds();
   {
     StopAfter stop(200ms);
     auto start = Clock::now();
@@ -102,7 +93,7 @@ TEST(DialStop, AStopEndsTheHandshakeWithAListenerThatNeverSpeaksTls) {
     EXPECT_TRUE(r.error().is(kCanceled)) << r.error().message();
     EXPECT_LT(Clock::now() - start, 5s);
   }
-  EXPECT_EQ(OpenFds(), fds) << "every socket of the dials closed";
+  EXPECT_EQ(testing::OpenFds(), fds) << "every socket of the dials closed";
 
   // A stop that could come but does not: the handshake's own limit ends it.
   std::stop_source never;
