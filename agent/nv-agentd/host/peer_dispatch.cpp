@@ -1,13 +1,18 @@
 #include "host/peer_dispatch.h"
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include <fmt/format.h>
 
-#include "config/share_safety.h"
 #include "base/log.h"
-#include "p2p/framing.h"
+#include "config/share_safety.h"
+#include "host/mirror.h"
+#include "host/receive.h"
 #include "host/share_access.h"
+#include "host/share_meta.h"
+#include "p2p/framing.h"
 
 namespace nv {
 
@@ -23,6 +28,13 @@ std::string LogSafe(std::string_view s) {
   return out;
 }
 
+std::string FormatSize(int64_t b) {
+  if (b < 1024) return fmt::format("{} B", b);
+  if (b < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(b) / 1024);
+  if (b < 1073741824) return fmt::format("{:.1f} MiB", static_cast<double>(b) / 1048576);
+  return fmt::format("{:.1f} GiB", static_cast<double>(b) / 1073741824);
+}
+
 Response StatusAnswer(const AgentConfig& cfg) {
   Response r = Response::Ok();
   if (!cfg.server) return r;
@@ -30,38 +42,106 @@ Response StatusAnswer(const AgentConfig& cfg) {
   return r;
 }
 
-std::expected<ShareConfig, Response> AdmitWrite(const PeerServerContext& ctx, const AgentConfig& cfg,
-                                                const WriteAdmission& w) {
+namespace {
+
+// Format stamp and ownership claim on the share's root document, through
+// the share's metadata cache (so that they and the entries of the root
+// travel in one document).
+std::optional<Response> AdmitMetadata(const WriteAdmission& w, const ShareConfig& share, ShareWork& work) {
+  auto root = work.meta.Get(share.path);
+  if (!root) {
+    // Written back as empty, it would lose the owner, the format stamp and
+    // every encrypted name: leave it alone and refuse.
+    Logf("[server] {} on {:?} refused: {}", LogSafe(w.verb), share.name, root.error().message());
+    return Response::Err("internal_error");
+  }
+  if (!ShareWritable(*root)) {
+    Logf("[server] {} on {:?} refused: share written by a newer version of Nuvela", LogSafe(w.verb), share.name);
+    return Response::Err("share_too_new");
+  }
+  OwnerCheck owner;
+  auto r = work.meta.Update(share.path, [&](MetaDoc& d) {
+    bool changed = false;
+    if (NeedsFormatStamp(d)) {
+      d.format = kShareFormat;
+      d.min_reader = kShareFormat;
+      changed = true;
+    }
+    owner = CheckAndClaimOwner(d, w.peer_key, w.instance_id, w.label, w.force_claim);
+    return changed || owner.changed;
+  });
+  if (!r) {
+    Logf("[server] {} on {:?} refused: {}", LogSafe(w.verb), share.name, r.error().message());
+    return Response::Err("internal_error");
+  }
+  switch (owner.verdict) {
+    case OwnerVerdict::kAccepted:
+      return std::nullopt;
+    case OwnerVerdict::kOwnedByOther: {
+      Response e = Response::Err("share_owned");
+      e.owner_id = owner.owner_key;
+      return e;
+    }
+    case OwnerVerdict::kOtherInstance: {
+      Response e = Response::Err("share_instance_mismatch");
+      e.owner_id = owner.owner_key;
+      e.owner_label = owner.owner_label;
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<Admitted, Response> AdmitWrite(const PeerServerContext& ctx, const AgentConfig& cfg,
+                                             const WriteAdmission& w) {
   auto share = ResolveShare(cfg, w.share_name);
   if (!share) return std::unexpected(Response::Err("share_not_found"));
-  if (!ctx.guard.Acquire(share->name, w.writer)) return std::unexpected(Response::Err("share_busy"));
+  // A share folder that is missing (a disk not mounted) is not recreated:
+  // the backup would fill whatever disk holds its parent.
+  if (!IsFolder(share->path)) {
+    Logf("[server] {} on {:?} refused: share folder {} is missing", LogSafe(w.verb), share->name, share->path);
+    return std::unexpected(Response::Err("share_not_found"));
+  }
+  ShareLease lease = ctx.guard.Acquire(share->name, w.writer);
+  if (!lease) return std::unexpected(Response::Err("share_busy"));
   // Checked on every write, not only when the share was configured: the
   // protected folders may have moved into the share since.
   if (auto safe = SharePathSafe(share->path, ctx.protected_folders); !safe) {
     Logf("[server] {} on {:?} refused: {}", LogSafe(w.verb), share->name, safe.error().message());
     return std::unexpected(Response::Err("share_unsafe"));
   }
-  if (w.after_claim) {
-    if (auto refusal = w.after_claim(*share)) return std::unexpected(std::move(*refusal));
-  }
-  return *share;
+  if (auto refusal = AdmitMetadata(w, *share, *lease)) return std::unexpected(std::move(*refusal));
+  return Admitted{std::move(*share), std::move(lease)};
+}
+
+std::expected<Admitted, Response> AdmitWrite(const VerbCall& c) {
+  PeerSession& s = c.session;
+  return AdmitWrite(c.ctx, c.cfg,
+                    WriteAdmission{.verb = c.req.verb,
+                                   .share_name = ParsePath(c.req.path).share,
+                                   .writer = ShareWriter{&s.transport(), [&s] { return s.transport().Lost(); }},
+                                   .peer_key = c.peer_key,
+                                   .instance_id = c.req.instance_id,
+                                   .label = c.req.label,
+                                   .force_claim = c.req.force_claim});
 }
 
 namespace {
 
-// What a verb's handler decides on.
-struct VerbCall {
-  const PeerServerContext& ctx;
-  const AgentConfig& cfg;
-  PeerSession& session;
-  const std::string& peer_key;
-  const Request& req;
-};
-using VerbHandler = Response (*)(const VerbCall&);
+// A handler answers with its return value, or answers on the stream itself
+// (verbs with data after the header) and returns nothing.
+using VerbHandler = std::optional<Response> (*)(const VerbCall&);
 
 // Version exchange: the peer's record is kept with the session, ours goes
 // back.
-Response Hello(const VerbCall& c) {
+std::optional<Response> Hello(const VerbCall& c) {
   if (c.req.peer) {
     c.session.SetPeer(*c.req.peer);
     Logf("[server] Peer {}: {}", c.peer_key, LogSafe(PeerInfoText(*c.req.peer)));
@@ -71,15 +151,19 @@ Response Hello(const VerbCall& c) {
   return r;
 }
 
-Response Status(const VerbCall& c) { return StatusAnswer(c.cfg); }
+std::optional<Response> Status(const VerbCall& c) { return StatusAnswer(c.cfg); }
 
-// "admin" and the share verbs ("ls", "get", "put", "put_manifest",
-// "sync_done", "history", "history_get", "wipe_share") join the table as
-// their handlers arrive; until then the sender learns they are not served.
+// "admin" and the reading verbs ("ls", "get", "history", "history_get",
+// "wipe_share") join the table as their handlers arrive; until then the
+// sender learns they are not served.
 const std::map<std::string, VerbHandler, std::less<>>& Verbs() {
   static const std::map<std::string, VerbHandler, std::less<>> table = {
       {"hello", Hello},
       {"status", Status},
+      {"put", HandlePut},
+      {"put_manifest", HandlePutManifest},
+      {std::string(kPutManifestStreamVerb), HandlePutManifestStream},
+      {"sync_done", HandleSyncDone},
   };
   return table;
 }
@@ -92,31 +176,30 @@ std::vector<std::string_view> VerbNames() {
   return names;
 }
 
-Response DispatchRequest(const PeerServerContext& ctx, const AgentConfig& cfg, PeerSession& session,
-                         const std::string& peer_key, const Request& req) {
-  const auto& verbs = Verbs();
-  auto it = verbs.find(req.verb);
-  if (it == verbs.end()) return Response::Err("unknown_verb");
-  return it->second(VerbCall{ctx, cfg, session, peer_key, req});
-}
-
 void HandleStream(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key,
                   p2p::Stream& stream) {
   auto answer = [&](const Response& r) {
     // The sender may be gone already; nothing to tell anyone then.
     (void)p2p::WriteJSON(stream, ToJson(r));
-    (void)stream.CloseWrite();
   };
+  auto finish = [&] { (void)stream.CloseWrite(); };
   auto header = p2p::ReadJSON(stream);
-  if (!header) return answer(Response::Err("internal_error"));
+  if (!header) return answer(Response::Err("internal_error")), finish();
   auto req = RequestFromJson(*header);
-  if (!req) return answer(Response::Err("internal_error"));
+  if (!req) return answer(Response::Err("internal_error")), finish();
 
   // One copy per request: a configuration change reaches later requests only.
   AgentConfig cfg = *ctx.store.Get();
   Logf("[server] Commande : {} {}", LogSafe(req->verb), LogSafe(req->path));
   if (cfg.server && !cfg.server->enabled) cfg.server.reset();
-  answer(DispatchRequest(ctx, cfg, session, peer_key, *req));
+  const auto& verbs = Verbs();
+  auto it = verbs.find(req->verb);
+  if (it == verbs.end()) {
+    answer(Response::Err("unknown_verb"));
+  } else if (auto r = it->second(VerbCall{ctx, cfg, session, peer_key, *req, &stream})) {
+    answer(*r);
+  }
+  finish();
 }
 
 }  // namespace nv

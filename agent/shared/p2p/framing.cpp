@@ -9,8 +9,6 @@
 namespace nv::p2p {
 namespace {
 
-const ErrorKind kEof{"EOF"};
-
 // Large enough to keep a QUIC stream busy, small enough for a thread stack.
 constexpr size_t kCopyChunk = 64 * 1024;
 

@@ -24,6 +24,8 @@ namespace nv::p2p {
 // The most JSON text one header frame may carry.
 inline constexpr uint32_t kMaxFrameBytes = 1 << 20;  // 1 MiB
 
+// The stream ended cleanly where a unit would have begun.
+inline const ErrorKind kEof{"EOF"};
 // The stream ended inside a unit that must be read whole.
 inline const ErrorKind kUnexpectedEnd{"unexpected EOF"};
 // A header frame announced more than kMaxFrameBytes.

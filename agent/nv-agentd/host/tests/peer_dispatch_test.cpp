@@ -97,8 +97,8 @@ TEST_F(PeerDispatch, HelloWithoutPeerAnswersButStoresNothing) {
 
 TEST_F(PeerDispatch, VerbsAreComparedExactly) {
   // Verbs not served yet answer like an agent that does not know them.
-  for (const char* verb : {"HELLO", "Hello", "hello ", "", "status\n", "frobnicate", "admin", "ls", "put", "get",
-                           "put_manifest", "sync_done", "history", "history_get", "wipe_share"}) {
+  for (const char* verb : {"HELLO", "Hello", "hello ", "", "status\n", "frobnicate", "admin", "ls", "get", "PUT",
+                           "put_manifest ", "history", "history_get", "wipe_share"}) {
     Json answer = Exchange(ToJson(Request{.verb = verb, .path = "docs"}));
     EXPECT_EQ(json::Dump(answer), R"({"status":"error","error":"unknown_verb","mod_time":"0001-01-01T00:00:00Z"})")
         << "verb " << verb;
@@ -111,7 +111,7 @@ TEST_F(PeerDispatch, EveryVerbOfTheTableIsServedAndNearVerbsAreNot) {
   ASSERT_FALSE(verbs.empty());
   for (std::string_view verb : verbs) {
     std::string v(verb);
-    EXPECT_EQ(Ask(Request{.verb = v}).status, "ok") << v;
+    EXPECT_NE(Ask(Request{.verb = v}).error, "unknown_verb") << v;
     std::string upper = v;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& near : {upper, v + " ", v.substr(1), v + "\n"})

@@ -3,17 +3,13 @@
 // publication, PUNCH_GO, hole punch, pinned QUIC session, requests.
 #include <gtest/gtest.h>
 
-#include "testing/agent_fixture.h"
-#include "testing/builtin_registrar.h"
-#include "connect/enrollment.h"
-#include "p2p/punch.h"
-#include "p2p/quic_session.h"
-#include "peer/peer_protocol.h"
-#include "rendezvous/registrar_client.h"
-#include "p2p/discovery.h"
+#include "host/tests/serving_agent.h"
 
 namespace nv {
 namespace {
+
+using testing::ServingAgent;
+using testing::kEmail;
 
 using testing::Count;
 
@@ -21,67 +17,6 @@ using namespace std::chrono_literals;
 using testing::AgentHome;
 using testing::Child;
 using testing::WaitUntil;
-
-constexpr const char* kEmail = "owner@example.org";
-constexpr const char* kPassword = "Tr0ub4dor&3-unique";
-
-class ServingAgent : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::getuid() != 0 || !testing::PrivateLoopback()) GTEST_SKIP() << "needs root for a network namespace";
-    std::string why;
-    reg_ = testing::BuiltinRegistrar::Start(&why, /*with_stun=*/true);
-    if (!reg_) GTEST_SKIP() << why;
-    reg_->AddAccount(kEmail, kPassword);
-    ::mkdir((share_dir_ / "docs").c_str(), 0755);
-    agent_.emplace(home_.StartReady());
-    auto id = home_.Call("set-identity", Json{{"email", kEmail}, {"password", kPassword}, {"agent_id", "nas"}});
-    ASSERT_TRUE(id && id->ok) << (id ? id->error : "no answer");
-    auto share = home_.Call("share-add", Json{{"name", "docs"}, {"path", share_dir_ / "docs"}});
-    ASSERT_TRUE(share && share->ok) << (share ? share->error : "no answer");
-    auto on = home_.Call("server-enable", Json{{"enabled", true}});
-    ASSERT_TRUE(on && on->ok) << (on ? on->error : "no answer");
-    ASSERT_TRUE(WaitsForPeers(1)) << home_.Log() << "\nregistrar:\n" << reg_->Log();
-
-    // This test is a second machine of the same account.
-    key_ = MUST(NewMachineKey());
-    ASSERT_TRUE(EnrollWith(DefaultRegistrar(), key_, {.email = kEmail, .password = kPassword, .agent_id = "pc2"}));
-  }
-
-  bool WaitsForPeers(size_t times) {
-    return WaitUntil([&] { return Count(home_.Log(), "[server] Waiting for PUNCH_GO... (public=127.0.0.1:") >= times; },
-                     20s);
-  }
-
-  // Connects to the agent the way a backup client does.
-  std::shared_ptr<p2p::Session> Connect() {
-    const Registrar& reg = DefaultRegistrar();
-    auto stun = MUST(StunDiscover(reg.addr));
-    auto conn = MUST(RegistrarDial(reg.addr, key_));
-    EXPECT_TRUE(conn.Login());
-    EXPECT_TRUE(conn.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint));
-    const std::string target = AgentKey(kEmail, "nas");
-    auto ep = MUST(conn.RequestEP(target));
-    auto go = MUST(conn.SignalPunchReady(target, 30s));
-    conn.Close();
-    auto peer = MUST(p2p::HolePunch(stun.conn.get(), go.responder_addr, ep.local_addr, true));
-    return MUST(p2p::StartQUIC(std::move(stun.conn), peer.storage, stun.tls_cert, ep.cert_fingerprint, true));
-  }
-
-  static Response Ask(p2p::Session& s, const Request& req) {
-    auto st = MUST(s.OpenStream());
-    st.SetDeadline(p2p::Clock::now() + 10s);
-    EXPECT_TRUE(p2p::WriteJSON(st, ToJson(req)));
-    EXPECT_TRUE(st.CloseWrite());
-    return MUST(ResponseFromJson(MUST(p2p::ReadJSON(st))));
-  }
-
-  std::unique_ptr<testing::BuiltinRegistrar> reg_;
-  testing::TempDir share_dir_;
-  AgentHome home_;
-  std::optional<Child> agent_;
-  MachineKey key_;
-};
 
 TEST_F(ServingAgent, ServesASessionAndKeepsWaitingForTheNext) {
   std::string log = home_.Log();

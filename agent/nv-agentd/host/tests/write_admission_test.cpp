@@ -30,8 +30,8 @@ class WriteAdmissionTest : public ::testing::Test {
   ShareWriter Writer(int i) {
     return ShareWriter{&ids_[i], [this, i] { return lost_[i]; }};
   }
-  std::string Refusal(const std::string& share, int writer, std::function<std::optional<Response>(const ShareConfig&)> after = {}) {
-    auto r = AdmitWrite(ctx_, cfg_, {.verb = "put", .share_name = share, .writer = Writer(writer), .after_claim = after});
+  std::string Refusal(const std::string& share, int writer, const std::string& peer = "owner@example.org:pc1") {
+    auto r = AdmitWrite(ctx_, cfg_, {.verb = "put", .share_name = share, .writer = Writer(writer), .peer_key = peer});
     return r ? "" : r.error().error;
   }
 
@@ -56,35 +56,36 @@ TEST_F(WriteAdmissionTest, RefusalsComeInOrder) {
   // ...so another live session hears it is busy first.
   EXPECT_EQ(Refusal("docs", 1), "share_busy");
 
-  // The metadata checks run last, and only on an admitted share.
-  int calls = 0;
-  auto refuse = [&](const ShareConfig& s) -> std::optional<Response> {
-    ++calls;
-    EXPECT_EQ(s.name, "safe");
-    Response r = Response::Err("share_owned");
-    r.owner_id = "someone@example.org:pc9";
-    return r;
-  };
-  EXPECT_EQ(Refusal("docs", 1, refuse), "share_busy");
-  EXPECT_EQ(calls, 0);
-  auto r = AdmitWrite(ctx_, cfg_, {.verb = "put", .share_name = "safe", .writer = Writer(1), .after_claim = refuse});
+  // The metadata checks run last, and only on an admitted share: a share
+  // owned by another agent is refused with its owner, after the busy check.
+  testing::WriteFile(dir_ / "safe/_nv_meta.json", R"({"owner":"someone@example.org:pc9"})");
+  EXPECT_EQ(Refusal("docs", 1), "share_busy");
+  auto r = AdmitWrite(ctx_, cfg_, {.verb = "put", .share_name = "safe", .writer = Writer(1), .peer_key = "me@x:pc"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error, "share_owned");
   EXPECT_EQ(r.error().owner_id, "someone@example.org:pc9");
-  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(WriteAdmissionTest, OneLiveWriterPerShareUntilItIsLost) {
   LogCapture log;
-  auto first = AdmitWrite(ctx_, cfg_, {.verb = "put_manifest", .share_name = "safe", .writer = Writer(0)});
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->path, dir_ / "safe");
+  {
+    auto first = AdmitWrite(ctx_, cfg_, {.verb = "put_manifest", .share_name = "safe", .writer = Writer(0)});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->share.path, dir_ / "safe");
+  }
   EXPECT_EQ(Refusal("safe", 0), "") << "the writer stays admitted";
   EXPECT_EQ(Refusal("safe", 1), "share_busy");
   lost_[0] = true;
   EXPECT_EQ(Refusal("safe", 1), "");
   EXPECT_NE(log.text().find("[server] Share \"safe\": dead writer session evicted"), std::string::npos) << log.text();
   EXPECT_EQ(Refusal("safe", 0), "share_busy") << "the new writer holds it now";
+}
+
+TEST_F(WriteAdmissionTest, AMissingShareFolderIsNotFound) {
+  ::rmdir((dir_ / "safe").c_str());
+  EXPECT_EQ(Refusal("safe", 0), "share_not_found");
+  EXPECT_FALSE(testing::Exists(dir_ / "safe"));
+  EXPECT_FALSE(guard_.Writing());
 }
 
 TEST_F(WriteAdmissionTest, ServingOffFindsNoShare) {
