@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
@@ -51,6 +52,13 @@ Result<MetaDoc> MetaCache::Get(const std::string& folder) {
   std::lock_guard lk(mu_);
   Doc* d = TRY(LoadLocked(Key(folder)));
   return d->doc;
+}
+
+Result<void> MetaCache::Read(const std::string& folder, const std::function<void(const MetaDoc&)>& look) {
+  std::lock_guard lk(mu_);
+  Doc* d = TRY(LoadLocked(Key(folder)));
+  look(d->doc);
+  return {};
 }
 
 Result<void> MetaCache::Update(const std::string& folder, const std::function<bool(MetaDoc&)>& change,
@@ -170,11 +178,11 @@ void RemoveMeta(MetaCache& meta, const std::string& folder, const std::string& n
 
 void CopyMetaEntry(MetaCache& meta, const std::string& from_folder, const std::string& to_folder,
                    const std::string& name) {
-  auto from = meta.Get(from_folder);
-  if (!from) return;
-  auto it = from->entries.find(name);
-  if (it == from->entries.end()) return;
-  (void)UpdateMeta(meta, to_folder, name, it->second);
+  std::optional<FileMeta> entry;
+  (void)meta.Read(from_folder, [&](const MetaDoc& d) {
+    if (auto it = d.entries.find(name); it != d.entries.end()) entry = it->second;
+  });
+  if (entry) (void)UpdateMeta(meta, to_folder, name, *entry);
 }
 
 void CopyMetaPath(MetaCache& meta, const std::string& from_root, const std::string& to_root, const std::string& rel) {

@@ -36,6 +36,10 @@ class MetaCache {
   // The folder's document as it stands (changes not yet written included).
   // A document that exists but cannot be read fails (kMetaUnreadable).
   Result<MetaDoc> Get(const std::string& folder);
+  // Runs `look` on the folder's document as it stands, without copying it
+  // (a folder of many files has a large one). `look` must not call back
+  // into the cache.
+  Result<void> Read(const std::string& folder, const std::function<void(const MetaDoc&)>& look);
   // Changes the folder's document in memory: `change` returns true when it
   // changed anything. The file is written by the next Flush; when the
   // document ends up empty and `drop_when_empty`, the file is removed then.

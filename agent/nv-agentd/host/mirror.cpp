@@ -284,7 +284,9 @@ int64_t MirrorBytes(const std::string& share_dir) {
 }
 
 Timestamp ReadLastSyncTime(const std::string& share_dir, MetaCache& meta) {
-  if (auto root = meta.Get(share_dir); root && root->last_sync.set) return root->last_sync;
+  Timestamp last;
+  (void)meta.Read(share_dir, [&](const MetaDoc& root) { last = root.last_sync; });
+  if (last.set) return last;
   if (auto text = platform::ReadFile(share_dir + "/" + std::string(kLegacyLastSync))) {
     std::string_view s = *text;
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

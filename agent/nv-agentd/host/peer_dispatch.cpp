@@ -48,14 +48,14 @@ namespace {
 // the share's metadata cache (so that they and the entries of the root
 // travel in one document).
 std::optional<Response> AdmitMetadata(const WriteAdmission& w, const ShareConfig& share, ShareWork& work) {
-  auto root = work.meta.Get(share.path);
-  if (!root) {
+  bool writable = false;
+  if (auto r = work.meta.Read(share.path, [&](const MetaDoc& root) { writable = ShareWritable(root); }); !r) {
     // Written back as empty, it would lose the owner, the format stamp and
     // every encrypted name: leave it alone and refuse.
-    Logf("[server] {} on {:?} refused: {}", LogSafe(w.verb), share.name, root.error().message());
+    Logf("[server] {} on {:?} refused: {}", LogSafe(w.verb), share.name, r.error().message());
     return Response::Err("internal_error");
   }
-  if (!ShareWritable(*root)) {
+  if (!writable) {
     Logf("[server] {} on {:?} refused: share written by a newer version of Nuvela", LogSafe(w.verb), share.name);
     return Response::Err("share_too_new");
   }

@@ -142,12 +142,13 @@ Response PutFolder(const VerbCall& c, const ShareConfig& share, ShareWork& work,
     return Err(CreateFailureCode(r.error().errnum()));
   }
   if (attrs && history) {
-    if (auto own = work.meta.Get(p.target); own) {
-      auto it = own->entries.find(".");
-      if (it != own->entries.end() && !it->second.mode.empty() && it->second.mode != FormatMode(req.file_mode)) {
-        ArchiveDirMeta(work.meta, p.share_dir, p.snap_dir, p.rel, it->second);
-        work.Prune(share, req.snapshot_name);
-      }
+    std::optional<FileMeta> own;
+    (void)work.meta.Read(p.target, [&](const MetaDoc& d) {
+      if (auto it = d.entries.find("."); it != d.entries.end()) own = it->second;
+    });
+    if (own && !own->mode.empty() && own->mode != FormatMode(req.file_mode)) {
+      ArchiveDirMeta(work.meta, p.share_dir, p.snap_dir, p.rel, *own);
+      work.Prune(share, req.snapshot_name);
     }
   }
   if (!req.enc_name.empty() || attrs) {
@@ -181,9 +182,9 @@ bool UpToDate(const struct stat& st, const Request& req) {
 Response Skip(const ShareConfig& share, ShareWork& work, const PutPaths& p, const Request& req) {
   const bool attrs = HasAttributes(req);
   std::optional<FileMeta> entry;
-  if (auto doc = work.meta.Get(p.folder)) {
-    if (auto it = doc->entries.find(p.name); it != doc->entries.end()) entry = it->second;
-  }
+  (void)work.meta.Read(p.folder, [&](const MetaDoc& d) {
+    if (auto it = d.entries.find(p.name); it != d.entries.end()) entry = it->second;
+  });
   const bool mode_changed = attrs && (!entry || entry->mode != FormatMode(req.file_mode));
   const bool stale = !req.enc_name.empty() && (!entry || entry->enc_name != req.enc_name);
   if (mode_changed || stale) {

@@ -326,4 +326,35 @@ TEST_F(Mirror, TwoRunsLeaveTheSourceInTheShareAndTheOldVersionsInTheSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+int64_t RssKiB() {
+  std::string status = ReadFileOr("/proc/self/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoll(status.substr(at + 6));
+}
+}  // namespace
+
+// A listing announced over the bound is refused before any of it is kept:
+// the host's memory does not grow with what the sender pushes.
+TEST_F(Mirror, AnOversizedListingDoesNotGrowTheHostsMemory) {
+  const int64_t before = RssKiB();
+  Request r = Req(std::string(kPutManifestStreamVerb));
+  r.file_size = int64_t{4} << 30;
+  auto st = MUST(client_->OpenStream());
+  st.SetDeadline(p2p::Clock::now() + 30s);
+  ASSERT_TRUE(p2p::WriteJSON(st, ToJson(r)));
+  // The sender goes on pushing its listing; the host stops reading it.
+  const std::string chunk(1 << 20, 'a');
+  int64_t pushed = 0;
+  while (pushed < (int64_t{64} << 20) && st.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()}))
+    pushed += static_cast<int64_t>(chunk.size());
+  Response a = MUST(ResponseFromJson(MUST(p2p::ReadJSON(st))));
+  EXPECT_EQ(a.error, "listing_too_large");
+  const int64_t grown = RssKiB() - before;
+  // Flow-control windows and buffers of the session, nothing like 4 GiB.
+  EXPECT_LT(grown, 16 * 1024) << "RSS grew by " << grown << " KiB";
+  RecordProperty("rss_growth_kib", std::to_string(grown));
+}
+
 }  // namespace nv::hosttest

@@ -121,5 +121,51 @@ TEST(ShareGuard, OneLiveWriterEvictionAndUsage) {
   EXPECT_EQ(g.Usage("photos"), std::make_pair(int64_t{0}, false));
 }
 
+
+// A session that evicts a lost writer starts only once the lost writer's
+// requests are done: two walks of one share never overlap.
+TEST(ShareGuard, AnEvictingWriterWaitsForTheLostWritersRequests) {
+  ShareGuard g;
+  FakeSession a, b;
+  ShareLease running = g.Acquire("docs", a.Writer());  // a request of a, still working
+  ASSERT_TRUE(running);
+  a.lost = true;
+  std::atomic<bool> admitted{false};
+  std::jthread next([&] {
+    ShareLease l = g.Acquire("docs", b.Writer());
+    admitted = static_cast<bool>(l);
+  });
+  // Nothing to wait for but the absence of an event: give it time to go
+  // wrong.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(admitted.load()) << "admitted while the lost writer's request still ran";
+  running = ShareLease();
+  next.join();
+  EXPECT_TRUE(admitted.load());
+}
+
+// Usage reservations: two admissions that fit the quota only one at a time
+// cannot both pass; settling frees the reservation and counts what was
+// stored.
+TEST(ShareGuard, QuotaReservationsAddUp) {
+  ShareWork w;
+  int measured = 0;
+  auto measure = [&] {
+    ++measured;
+    return int64_t{100};
+  };
+  int64_t used = 0;
+  EXPECT_TRUE(w.Reserve(500, 1000, measure, &used));
+  EXPECT_EQ(used, 100);
+  EXPECT_FALSE(w.Reserve(401, 1000, measure, &used)) << "100 used + 500 reserved + 401 > 1000";
+  EXPECT_TRUE(w.Reserve(400, 1000, measure, &used));
+  EXPECT_EQ(measured, 1) << "measured once, then known";
+  w.Settle(500, 0);    // not stored
+  w.Settle(400, 400);  // stored
+  EXPECT_EQ(w.Usage(), std::make_pair(int64_t{500}, true));
+  EXPECT_TRUE(w.Reserve(500, 1000, measure, &used));
+  EXPECT_FALSE(w.Reserve(1, 1000, measure, &used));
+}
+
 }  // namespace
 }  // namespace nv
