@@ -113,9 +113,7 @@ Result<void> ArchiveFile(MetaCache& meta, const std::string& share_dir, const st
     if (errno == ENOENT) return {};
     return Fail(Error::FromErrno(errno, "stat " + target));
   }
-  const bool not_earlier = !new_mtime.set || st.st_mtim.tv_sec > new_mtime.unix_sec ||
-                           (st.st_mtim.tv_sec == new_mtime.unix_sec && st.st_mtim.tv_nsec >= new_mtime.nsec);
-  if (not_earlier && st.st_size == new_size) return {};
+  if (st.st_size == new_size && SameModTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, new_mtime)) return {};
   return CopyToSnapshot(meta, share_dir, target, snap_dir);
 }
 

@@ -43,8 +43,7 @@ bool ValidSnapshotName(std::string_view name);
 bool HistoryConfigured(const ShareConfig& share);
 
 // Before a file is replaced: copies it into the snapshot unless it is
-// missing or already as new as the incoming version (same size, time not
-// earlier).
+// missing or already the incoming version (same size and time).
 Result<void> ArchiveFile(MetaCache& meta, const std::string& share_dir, const std::string& target,
                          const Timestamp& new_mtime, int64_t new_size, const std::string& snap_dir);
 // Copies a file into the snapshot at its share path, with the records along

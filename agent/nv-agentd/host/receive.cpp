@@ -169,12 +169,10 @@ Response PutFolder(const VerbCall& c, const ShareConfig& share, ShareWork& work,
   return Response::Ok();
 }
 
-// The stored file is already the version offered: same size, and not
-// older.
+// The stored file is already the version offered: same size, same time.
 bool UpToDate(const struct stat& st, const Request& req) {
-  if (!S_ISREG(st.st_mode) || !req.mod_time.set || st.st_size != req.file_size) return false;
-  return st.st_mtim.tv_sec > req.mod_time.unix_sec ||
-         (st.st_mtim.tv_sec == req.mod_time.unix_sec && st.st_mtim.tv_nsec >= req.mod_time.nsec);
+  return S_ISREG(st.st_mode) && st.st_size == req.file_size &&
+         SameModTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, req.mod_time);
 }
 
 // Only the metadata of an up-to-date file may need work: its mode changed,

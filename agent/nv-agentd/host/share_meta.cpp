@@ -167,6 +167,14 @@ Result<void> ApplyMeta(const std::string& path, const FileMeta& entry, bool with
   return {};
 }
 
+bool SameModTime(int64_t stored_sec, int64_t stored_nsec, const Timestamp& t) {
+  if (!t.set) return false;
+  if (stored_sec == t.unix_sec && stored_nsec == t.nsec) return true;
+  if (stored_nsec != 0) return false;
+  const int64_t diff_ns = (stored_sec - t.unix_sec) * 1000000000LL - t.nsec;
+  return diff_ns > -2000000000LL && diff_ns < 2000000000LL;
+}
+
 bool ShareReadable(const MetaDoc& root) { return (root.min_reader == 0 ? 1 : root.min_reader) <= kShareFormat; }
 
 bool ShareWritable(const MetaDoc& root) { return (root.format == 0 ? 1 : root.format) <= kShareFormat; }

@@ -79,6 +79,12 @@ bool MakeFileMeta(const std::string& enc_name, uint32_t mode, const std::string&
 // system are both known and the system is this one.
 Result<void> ApplyMeta(const std::string& path, const FileMeta& entry, bool with_times);
 
+// True when a stored file's modification time is the source's `t`: equal
+// to the nanosecond, or, when the stored time has whole seconds only (a file
+// system that keeps no more), within 2 s of it. "Not earlier" would never
+// back up an older version of the same size restored into the source.
+bool SameModTime(int64_t stored_sec, int64_t stored_nsec, const Timestamp& t);
+
 // Format admission of a share, from its root document.
 bool ShareReadable(const MetaDoc& root);
 // False when the share is written in a newer format than this agent writes.

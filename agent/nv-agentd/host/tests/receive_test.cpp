@@ -40,10 +40,12 @@ TEST_F(Receive, StoresAFileWithItsTimeModeAndRecordAndSkipsItWhenUnchanged) {
   // Unchanged: "skip", no data asked for.
   PutOutcome again = Put(File("a.txt", data), data);
   EXPECT_EQ(again.first.status, "skip");
-  // Without a time the host cannot tell: never "skip".
-  Request no_time = File("a.txt", data);
-  no_time.mod_time = {};
-  EXPECT_EQ(Put(no_time, data).first.status, "ok");
+  // An older version of the same size (restored into the source) is a
+  // new version to store, not an up-to-date file.
+  const std::string older = Bytes(5000, 9);
+  EXPECT_EQ(Store(File("a.txt", older, 1600000000), older), "ok");
+  EXPECT_EQ(ReadFileOr(P("a.txt")), older);
+  EXPECT_EQ(Store(File("a.txt", data), data), "ok");
 
   // A mode-only change rewrites the record and the bits, and is a "skip".
   Request r = File("a.txt", data);
@@ -59,6 +61,11 @@ TEST_F(Receive, StoresAFileWithItsTimeModeAndRecordAndSkipsItWhenUnchanged) {
   EXPECT_EQ(doc.owner_instance, "inst-1");
   EXPECT_EQ(doc.format, 1);
   EXPECT_EQ(doc.min_reader, 1);
+
+  // Without a time the host cannot tell: never "skip".
+  Request no_time = File("a.txt", data);
+  no_time.mod_time = {};
+  EXPECT_EQ(Put(no_time, data).first.status, "ok");
 }
 
 TEST_F(Receive, ModesOfAnotherSystemAreRecordedButNotApplied) {

@@ -132,6 +132,24 @@ TEST(ShareMeta, RecordsModesAndAppliesThemOnlyForThisSystem) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 5);
 }
 
+TEST(ShareMeta, SameModTimeIsEqualityWithinTheStoredResolution) {
+  const Timestamp t = Timestamp::FromUnix(1000, 500000000);
+  struct Case {
+    int64_t sec, nsec;
+    bool same;
+  } cases[] = {
+      {1000, 500000000, true},   // exact
+      {1000, 500000001, false},  // fine resolution: exact or nothing
+      {1001, 500000000, false},  // later is not the same
+      {999, 0, true},            // whole seconds stored: within 2 s
+      {1002, 0, true},
+      {1003, 0, false},
+      {997, 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameModTime(c.sec, c.nsec, t), c.same) << c.sec << "." << c.nsec;
+  EXPECT_FALSE(SameModTime(0, 0, Timestamp{})) << "an unset time is never the same";
+}
+
 TEST(ShareMeta, OwnershipClaim) {
   struct Case {
     const char* name;
