@@ -134,7 +134,7 @@ Result<void> CopyFileDurably(const std::string& src, const std::string& dst) {
   if (::fstat(in.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + src));
   // Copied under a temporary name, so that a copy cut short by a crash is
   // never taken for the archived version.
-  const std::string tmp = dst + ".nv-partial";
+  const std::string tmp = SideFile(dst, ".nv-partial");
   UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return Fail(Error::FromErrno(errno, "create " + tmp));
   auto fail = [&](const char* what) {

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "config/share_safety.h"
 #include "host/mirror.h"
+#include "host/read_verbs.h"
 #include "host/receive.h"
 #include "host/share_access.h"
 #include "host/share_meta.h"
@@ -153,13 +154,14 @@ std::optional<Response> Hello(const VerbCall& c) {
 
 std::optional<Response> Status(const VerbCall& c) { return StatusAnswer(c.cfg); }
 
-// "admin" and the reading verbs ("ls", "get", "history", "history_get",
-// "wipe_share") join the table as their handlers arrive; until then the
+// "admin", "history", "history_get" and "wipe_share" join the table as their handlers arrive; until then the
 // sender learns they are not served.
 const std::map<std::string, VerbHandler, std::less<>>& Verbs() {
   static const std::map<std::string, VerbHandler, std::less<>> table = {
       {"hello", Hello},
       {"status", Status},
+      {"ls", HandleLs},
+      {"get", HandleGet},
       {"put", HandlePut},
       {"put_manifest", HandlePutManifest},
       {std::string(kPutManifestStreamVerb), HandlePutManifestStream},

@@ -92,8 +92,8 @@ std::expected<PutPaths, Response> ComputePaths(const ShareConfig& share, const R
   }
   p.folder = DirOf(p.target);
   p.name = p.target.substr(p.folder.size() + 1);
-  p.partial = p.target + ".nv-partial";
-  p.state = p.target + ".nv-state.nv-partial";
+  p.partial = SideFile(p.target, ".nv-partial");
+  p.state = SideFile(p.target, ".nv-state.nv-partial");
   return p;
 }
 

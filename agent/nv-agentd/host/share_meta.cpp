@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <climits>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "crypto/primitives.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 
@@ -133,6 +135,16 @@ Result<MetaDoc> LoadMetaDoc(const std::string& folder) {
 
 Result<void> WriteMetaDoc(const std::string& folder, const MetaDoc& d) {
   return WriteFileAtomic(MetaPath(folder), EncodeMeta(d), 0644);
+}
+
+std::string SideFile(const std::string& path, std::string_view suffix) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  if (name.size() + suffix.size() <= NAME_MAX) return path + std::string(suffix);
+  const auto digest = crypto::Sha256({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+  std::string hex;
+  for (size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return path.substr(0, slash + 1) + "_nv_long_" + hex + std::string(suffix);
 }
 
 std::string FormatMode(uint32_t mode) { return fmt::format("0{:o}", mode & 0777); }

@@ -67,6 +67,12 @@ Result<MetaDoc> LoadMetaDoc(const std::string& folder);
 // Replaces the folder's document atomically (permission 0644).
 Result<void> WriteMetaDoc(const std::string& folder, const MetaDoc& d);
 
+// The name of a file kept beside `path` while it is being written:
+// `path` + `suffix`, or, when that name would be longer than a folder entry
+// may be (a 255-byte source name), a name derived from a hash of the entry's
+// name, with the same suffix. Either way a share-internal name.
+std::string SideFile(const std::string& path, std::string_view suffix);
+
 // "0" and the octal digits of the low 9 bits: 0644 → "0644", 0 → "0".
 std::string FormatMode(uint32_t mode);
 // The entry's record as a "put" describes it; nothing to record (returns

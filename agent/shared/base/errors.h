@@ -16,6 +16,13 @@ inline const ErrorKind kErrShareBusy{"destination share is busy: another backup 
 inline const ErrorKind kErrShareOwned{"destination share belongs to another agent"};
 inline const ErrorKind kErrQuotaExceeded{"backup quota exceeded on the destination share"};
 inline const ErrorKind kErrSourceModified{"one or more files were modified on the source during the transfer"};
+inline const ErrorKind kErrShareNotFound{"destination share does not exist"};
+// The host failed a request of the run in a way a later attempt may not
+// meet (its own error, an answer that cannot be read).
+inline const ErrorKind kErrHostFailed{"the destination agent failed the request"};
+// A host path too long for the host: ends a run as the issue "path_too_long"
+// naming the entry; never returned by a run as it is.
+inline const ErrorKind kErrServerPathTooLong{"server path too long"};
 
 // Share encryption.
 inline const ErrorKind kErrWrongPassphrase{"incorrect passphrase"};

@@ -1,0 +1,79 @@
+#include "backup/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/log.h"
+#include "host/mirror.h"
+#include "platform/fd.h"
+
+namespace nv {
+
+namespace {
+
+Result<void> ListFolder(const std::string& root, const std::string& rel, SourceListing& out) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot list {}: {}", dir, LastErrno().message()),
+                                  LastErrno()));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0)
+    return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot list {}: {}", dir, Error::FromErrno(read_err).message()),
+                            Error::FromErrno(read_err)));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (NeverBackedUp(name)) continue;
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::lstat((root + "/" + child).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone since the folder was read
+      return Fail(Error::Wrap(kSourceUnreadable,
+                              fmt::format("cannot read {}: {}", root + "/" + child, LastErrno().message()),
+                              LastErrno()));
+    }
+    SourceEntry e{.rel = child,
+                  .is_dir = S_ISDIR(st.st_mode),
+                  .size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0,
+                  .mtime = Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)),
+                  .mode = static_cast<uint32_t>(st.st_mode & 0777)};
+    if (!e.is_dir && !S_ISREG(st.st_mode)) {
+      Logf("[transfer] Skipped {}: not a regular file or folder", root + "/" + child);
+      ++out.skipped;
+      continue;
+    }
+    out.bytes += e.size;
+    const bool dir_entry = e.is_dir;
+    out.entries.push_back(std::move(e));
+    if (dir_entry) TRY(ListFolder(root, child, out));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool NeverBackedUp(std::string_view name) { return ShareInternalName(name); }
+
+Result<SourceListing> ListSource(const std::string& source) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0)
+    return Fail(Error::Wrap(kSourceUnreadable, fmt::format("source folder {}: {}", source, LastErrno().message()),
+                            LastErrno()));
+  if (!S_ISDIR(st.st_mode))
+    return Fail(Error::OfKind(kSourceUnreadable, fmt::format("source folder {} is not a folder", source)));
+  SourceListing out;
+  TRY(ListFolder(source, "", out));
+  return out;
+}
+
+}  // namespace nv

@@ -1,0 +1,99 @@
+#include "backup/run.h"
+
+#include <fmt/format.h>
+
+#include "backup/destination.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "rendezvous/protocol.h"
+
+namespace nv {
+
+Result<void> BackupClient::Run(std::stop_token stop, const AgentConfig& cfg, const JobConfig& job, bool force_claim,
+                               TransferState& st) {
+  Destination dest = TRY(ParseDestination(job.destination));
+  const std::string peer_key = AgentKey(cfg.email, dest.agent_id);
+  ClientConfig cc{registrar_, cfg.email, cfg.agent_id, key_path_};
+  auto transport = Connect(stop, parts_, cc, peer_key, opts_);
+  if (!transport) {
+    if (transport.error().is(kErrInvalidCredentials)) return Fail(Wrapf(transport.error(), "connecting to {}: {}", peer_key));
+    if (transport.error().is(kCanceled)) return Fail(transport.error());
+    return Fail(Error::Wrap(kErrPeerUnreachable,
+                            fmt::format("{} ({}): {}", kErrPeerUnreachable.message, peer_key,
+                                        transport.error().message()),
+                            transport.error()));
+  }
+  PeerSession session(*transport);
+  struct Closer {
+    PeerSession& s;
+    ~Closer() { s.transport().Close(0, "done"); }
+  } closer{session};
+  TRY(Greet(stop, session, peer_key));
+  return RunOn(stop, session, job, dest.share, force_claim, st);
+}
+
+Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const JobConfig& job, const std::string& share,
+                                 bool force_claim, TransferState& st) {
+  // Encryption: the job's passphrase against what the share holds.
+  std::optional<crypto::SecretBytes> key;
+  auto remote = FetchCryptoConfig(s, share);
+  if (!remote) return Fail(ConnErr(s.transport(), Wrapf(remote.error(), "encryption config: {}")));
+  if (!job.passphrase.empty() && *remote) {
+    auto k = crypto::UnwrapKey(**remote, job.passphrase);
+    if (!k) return Fail(Wrapf(k.error(), "share {}: {}", share));
+    key = std::move(*k);
+    Logf("[transfer] AES-256-GCM encryption enabled for {}", share);
+  } else if (!job.passphrase.empty()) {
+    auto used = ShareNonEmpty(s, share);
+    if (!used) return Fail(ConnErr(s.transport(), Wrapf(used.error(), "inspecting share {}: {}", share)));
+    if (*used)
+      return Fail(WithIssue("share_plain_data", {},
+                            Errorf("share {:?} already contains unencrypted data: cannot enable encryption (use a "
+                                   "different destination)",
+                                   share)));
+    auto fresh = crypto::NewCryptoConfig(job.passphrase);
+    if (!fresh) return Fail(Wrapf(fresh.error(), "creating encryption config: {}"));
+    if (auto up = UploadCryptoConfig(s, share, fresh->first, me_); !up)
+      return Fail(ConnErr(s.transport(), Wrapf(up.error(), "uploading encryption config: {}")));
+    key = std::move(fresh->second);
+    Logf("[transfer] AES-256-GCM encryption enabled for {} (new key)", share);
+  } else if (*remote) {
+    return Fail(WithIssue("share_encrypted", {},
+                          Errorf("share {:?} is encrypted: a passphrase is required for this task", share)));
+  }
+
+  // The whole source or nothing: a source that cannot be read whole must
+  // not reach the host as a listing that lacks what it could not read.
+  SourceListing listing = TRY(ListSource(job.source));
+  st.total = listing.bytes;
+  st.done = 0;
+  st.files_total = static_cast<int64_t>(listing.entries.size());
+  st.files_done = 0;
+  std::vector<std::string> paths;
+  paths.reserve(listing.entries.size());
+  for (const auto& e : listing.entries) paths.push_back(key ? crypto::RelPathToken(key->span(), e.rel) : e.rel);
+
+  auto index = TRY(SendManifest(s, share, paths, listing.bytes, force_claim, me_, st));
+  std::vector<std::string>().swap(paths);
+  if (stop.stop_requested()) return Fail(kCanceled);
+
+  SendContext c{.session = s,
+                .share = share,
+                .snap_name = st.snap_name,
+                .key = key ? std::optional<std::span<const uint8_t>>(key->span()) : std::nullopt,
+                .index = index ? &*index : nullptr,
+                .st = st,
+                .me = me_,
+                .stop = stop,
+                .inflight = inflight_};
+  std::vector<std::string> modified = TRY(SendTree(c, job.source, listing));
+  TRY(SendSyncDone(s, share, me_, st));
+  if (modified.empty()) return {};
+  const std::string summary = SummarizeList(modified, 3);
+  Logf("[transfer] {} file(s) modified during transfer, skipped: {}", modified.size(), fmt::join(modified, ", "));
+  return Fail(WithIssue("source_modified", {{"count", std::to_string(modified.size())}, {"files", summary}},
+                        Error::Wrap(fmt::format("{} ({}): {}", kErrSourceModified.message, modified.size(), summary),
+                                    Error(kErrSourceModified))));
+}
+
+}  // namespace nv

@@ -1,0 +1,387 @@
+#include "backup/sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "connect/peer_client.h"
+#include "host/share_meta.h"
+#include "host/verb_call.h"
+#include "p2p/framing.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "sharecrypto/share_crypto.h"
+
+namespace nv {
+
+namespace {
+
+std::string BaseName(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+Timestamp FromStat(const struct stat& st) {
+  return Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+}
+
+// An entry's names on the host.
+struct HostNames {
+  std::string server_rel;     // path inside the share, host names
+  std::string server_parent;  // the request path of its folder ("share/…")
+  std::string server_name;
+  std::string enc_name;
+};
+
+Result<HostNames> NamesOf(const SendContext& c, const std::string& rel) {
+  HostNames n;
+  const std::string parent = ParentOf(rel);
+  if (!c.key) {
+    n.server_rel = rel;
+    n.server_name = BaseName(rel);
+    n.server_parent = parent.empty() ? c.share : c.share + "/" + parent;
+    return n;
+  }
+  n.server_rel = crypto::RelPathToken(*c.key, rel);
+  n.server_name = crypto::PathToken(*c.key, rel);
+  const std::string server_parent_rel = parent.empty() ? "" : crypto::RelPathToken(*c.key, parent);
+  n.server_parent = server_parent_rel.empty() ? c.share : c.share + "/" + server_parent_rel;
+  n.enc_name = TRY(crypto::EncryptName(*c.key, BaseName(rel), rel));
+  return n;
+}
+
+// The error value of a "put" refusal.
+Error PutRefusal(const SendContext& c, const Response& a) {
+  const std::string& code = a.error;
+  if (code == "path_too_long") return Error(kErrServerPathTooLong);
+  if (code == "share_busy") return Error(kErrShareBusy);
+  if (code == "share_not_found") return ShareNotFoundErr(c.share);
+  if (code == "share_owned") return ShareOwnedErr(a);
+  if (code == "share_instance_mismatch") return InstanceMismatchError(a.owner_id, a.owner_label);
+  if (code == "quota_exceeded") return QuotaErr(a);
+  if (code == "share_unsafe")
+    return WithIssue("share_unsafe", {},
+                     Error("this share is refused by the destination agent: its folder contains that machine's home "
+                           "folder or Nuvela data"));
+  if (code == "share_too_new") {
+    std::map<std::string, std::string> args;
+    if (auto v = c.session.PeerVersion(); !v.empty()) args["version"] = v;
+    return WithIssue("share_too_new", args,
+                     Error("this share was written by a newer version of Nuvela than the destination agent's: update "
+                           "that agent"));
+  }
+  // Refusals that say the share is not what this job thinks it is: the
+  // run cannot store anything there.
+  if (code == "share_encrypted" || code == "share_not_encrypted")
+    return WithIssue(code, {}, Errorf("the destination agent refused the data: {}", code));
+  return Error(code.empty() ? "unexpected answer" : code);
+}
+
+Result<void> PutFolder(const SendContext& c, const HostNames& n, const SourceEntry& e) {
+  auto stream = c.session.transport().OpenStream();
+  if (!stream) return Fail(ConnErr(c.session.transport(), stream.error()));
+  Request r{.verb = "put",
+            .path = n.server_parent,
+            .file_name = n.server_name,
+            .mod_time = e.mtime,
+            .snapshot_name = c.snap_name,
+            .file_mode = e.mode,
+            .source_os = platform::OsName(),
+            .is_dir = true,
+            .enc_name = n.enc_name,
+            .instance_id = c.me.instance_id,
+            .label = c.me.label};
+  (void)p2p::WriteJSON(*stream, ToJson(r));
+  (void)stream->CloseWrite();
+  auto j = p2p::ReadJSON(*stream);
+  if (!j) return Fail(ConnErr(c.session.transport(), j.error()));
+  auto a = ResponseFromJson(*j);
+  if (!a) return Fail(a.error());
+  if (a->status == "error") {
+    const std::string& code = a->error;
+    if (code == "share_busy" || code == "share_owned" || code == "path_too_long" || code == "quota_exceeded" ||
+        code == "share_not_found" || code == "share_instance_mismatch" || code == "share_encrypted" ||
+        code == "share_not_encrypted")
+      return Fail(PutRefusal(c, *a));
+    return Fail(Errorf("folder refused: {}", code));
+  }
+  return {};
+}
+
+// Adds what it reads to the run's progress.
+class CountingReader final : public ByteReader {
+ public:
+  CountingReader(int fd, TransferState& st) : in_(fd), st_(st) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = TRY(in_.Read(buf));
+    st_.done += static_cast<int64_t>(n);
+    counted += static_cast<int64_t>(n);
+    return n;
+  }
+  int64_t counted = 0;
+
+ private:
+  FdReader in_;
+  TransferState& st_;
+};
+
+struct FileResult {
+  bool wrote = false;
+  bool modified = false;
+  int64_t counted = 0;  // bytes the progress already got for it
+};
+
+Result<FileResult> PutFile(const SendContext& c, const std::string& local, const HostNames& n, const SourceEntry& e) {
+  FileResult out;
+  // Never blocks on a pipe that took the file's place, never follows a link.
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fail(Error::FromErrno(errno, "open"));
+  struct stat start;
+  if (::fstat(fd.get(), &start) != 0) return Fail(Error::FromErrno(errno, "stat"));
+  if (!S_ISREG(start.st_mode)) return Fail(Error("not a regular file any more"));
+  const int64_t size = start.st_size;
+  const int64_t wire = c.key ? crypto::EncryptedFileSize(size) : size;
+
+  auto stream = c.session.transport().OpenStream();
+  if (!stream) return Fail(ConnErr(c.session.transport(), stream.error()));
+  Request r{.verb = "put",
+            .path = n.server_parent,
+            .file_name = n.server_name,
+            .file_size = wire,
+            .mod_time = FromStat(start),
+            .snapshot_name = c.snap_name,
+            .file_mode = static_cast<uint32_t>(start.st_mode & 0777),
+            .source_os = platform::OsName(),
+            .encrypted = c.key.has_value(),
+            .enc_name = n.enc_name,
+            .instance_id = c.me.instance_id,
+            .label = c.me.label};
+  (void)p2p::WriteJSON(*stream, ToJson(r));
+  auto j = p2p::ReadJSON(*stream);
+  if (!j) return Fail(ConnErr(c.session.transport(), j.error()));
+  auto a = ResponseFromJson(*j);
+  if (!a) return Fail(a.error());
+  const std::string name = BaseName(e.rel);
+  if (a->status == "skip") {
+    Logf("[transfer] ↷ {} (up to date)", name);
+    return out;
+  }
+  if (a->status == "error") return Fail(PutRefusal(c, *a));
+
+  Logf("[transfer] ▶ Transfer start {} ({})", name, FormatSize(size));
+  const int64_t offset = a->offset;
+  CountingReader in(fd.get(), c.st);
+  if (c.key) {
+    int64_t chunk = 0;
+    if (offset > 0) {
+      crypto::ResumePoint rp = crypto::EncryptedResumeOffset(offset);
+      if (rp.offset != offset) return Fail(Errorf("server proposed a misaligned encrypted offset ({})", offset));
+      chunk = rp.start_chunk;
+      if (::lseek(fd.get(), chunk * 65536, SEEK_SET) < 0) return Fail(Error::FromErrno(errno, "seek"));
+      Logf("[transfer] ↻ {}: resuming at chunk {} ({})", name, chunk, FormatSize(offset));
+    }
+    p2p::CapWriter cap(*stream, static_cast<uint64_t>(wire - offset));
+    const std::string version = fmt::format("{}:{}.{}", size, start.st_mtim.tv_sec, start.st_mtim.tv_nsec);
+    if (auto w = crypto::EncryptFileFrom(*c.key, e.rel, version, in, cap, chunk); !w)
+      return Fail(ConnErr(c.session.transport(), Wrapf(w.error(), "encryption: {}")));
+    if (auto p = cap.Pad(); !p) return Fail(ConnErr(c.session.transport(), Wrapf(p.error(), "encrypted send: {}")));
+  } else {
+    if (offset > 0 && ::lseek(fd.get(), offset, SEEK_SET) < 0) return Fail(Error::FromErrno(errno, "seek"));
+    if (auto s = p2p::SendExact(*stream, in, static_cast<uint64_t>(size - std::min(offset, size))); !s)
+      return Fail(ConnErr(c.session.transport(), Wrapf(s.error(), "send: {}")));
+  }
+  out.counted = in.counted;
+
+  struct stat end;
+  const bool modified = ::fstat(fd.get(), &end) != 0 || end.st_size != start.st_size ||
+                        end.st_mtim.tv_sec != start.st_mtim.tv_sec || end.st_mtim.tv_nsec != start.st_mtim.tv_nsec;
+  if (modified) {
+    (void)p2p::WriteJSON(*stream, ToJson(Request{.verb = "put", .abort = true}));
+    (void)stream->CloseWrite();
+    (void)p2p::ReadJSON(*stream);
+    Logf("[transfer] ⚠ Transfer end {} — SKIPPED: modified during transfer, previous version kept on the server",
+         name);
+    out.modified = true;
+    return out;
+  }
+  (void)stream->CloseWrite();
+  auto second = p2p::ReadJSON(*stream);
+  if (!second) return Fail(ConnErr(c.session.transport(), Wrapf(second.error(), "confirmation: {}")));
+  auto done = ResponseFromJson(*second);
+  if (!done) return Fail(done.error());
+  if (done->status == "error") return Fail(Errorf("server: {}", done->error));
+  Logf("[transfer] ✓ Transfer end {} ({})", name, FormatSize(size));
+  out.wrote = true;
+  return out;
+}
+
+// A bounded queue of file jobs for the senders.
+class FileQueue {
+ public:
+  explicit FileQueue(size_t cap) : cap_(cap) {}
+  bool Push(size_t idx, const std::stop_token& st) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, st, [&] { return q_.size() < cap_ || closed_; });
+    if (closed_ || st.stop_requested()) return false;
+    q_.push_back(idx);
+    ready_.notify_one();
+    return true;
+  }
+  std::optional<size_t> Pop() {
+    std::unique_lock lk(mu_);
+    ready_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    size_t v = q_.front();
+    q_.pop_front();
+    room_.notify_one();
+    return v;
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any room_, ready_;
+  std::deque<size_t> q_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t wire_size, const Timestamp& mtime,
+              uint32_t mode, const std::string& enc_name) {
+  if (!index) return false;
+  auto it = index->files.find(server_rel);
+  if (it == index->files.end()) return false;
+  const IndexEntry& e = it->second;
+  if (e.is_dir || e.size != wire_size || !mtime.set) return false;
+  // The host keeps the time it was given; equal means the same version.
+  if (!SameModTime(e.mod_time.unix_sec, e.mod_time.nsec, mtime)) return false;
+  if (mode != 0 && e.mode != FormatMode(mode)) return false;
+  return e.enc_name == enc_name;
+}
+
+Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& source, const SourceListing& listing) {
+  const auto& entries = listing.entries;
+  const size_t n = entries.size();
+  std::vector<HostNames> names(n);
+  std::vector<int64_t> parent(n, -1);
+  std::vector<char> is_new(n, 0);
+  std::unique_ptr<std::atomic<bool>[]> contents_wrote(new std::atomic<bool>[n]);
+  for (size_t i = 0; i < n; ++i) contents_wrote[i] = false;
+
+  std::mutex mu;
+  std::optional<Error> fatal;
+  std::vector<std::string> modified;
+  std::atomic<bool> stopping{false};
+  auto fail_run = [&](Error e) {
+    std::lock_guard lk(mu);
+    if (!fatal) fatal = std::move(e);
+    stopping = true;
+  };
+  // What one entry's failure does to the run.
+  auto entry_failed = [&](size_t i, const Error& err) {
+    if (err.is(kErrServerPathTooLong)) return fail_run(PathTooLongErr(entries[i].rel));
+    if (FatalForJob(err)) return fail_run(err);
+    Logf("[transfer] Error {}: {}", source + "/" + entries[i].rel, err.message());
+  };
+
+  FileQueue queue(static_cast<size_t>(std::max(1, c.inflight)) * 2);
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < std::max(1, c.inflight); ++t) {
+    senders.emplace_back([&] {
+      while (auto i = queue.Pop()) {
+        const SourceEntry& e = entries[*i];
+        auto r = stopping ? Result<FileResult>(FileResult{}) : PutFile(c, source + "/" + e.rel, names[*i], e);
+        // Every file advances the progress by its size, whatever became of it.
+        const int64_t counted = r ? r->counted : 0;
+        if (counted < e.size) c.st.done += e.size - counted;
+        ++c.st.files_done;
+        if (!r) {
+          entry_failed(*i, r.error());
+          continue;
+        }
+        if (r->wrote && parent[*i] >= 0) contents_wrote[parent[*i]] = true;
+        if (r->modified) {
+          std::lock_guard lk(mu);
+          modified.push_back(e.rel);
+        }
+      }
+    });
+  }
+
+  // The dispatcher walks the listing (parents before contents): folders are
+  // created here, one at a time and before their contents; files go to the
+  // senders.
+  std::vector<size_t> open_dirs;
+  for (size_t i = 0; i < n && !stopping && !c.stop.stop_requested(); ++i) {
+    const SourceEntry& e = entries[i];
+    while (!open_dirs.empty() && !e.rel.starts_with(entries[open_dirs.back()].rel + "/")) open_dirs.pop_back();
+    parent[i] = open_dirs.empty() ? -1 : static_cast<int64_t>(open_dirs.back());
+    auto hn = NamesOf(c, e.rel);
+    if (!hn) {
+      Logf("[transfer] Error encrypting name {}: {}", e.rel, hn.error().message());
+      if (e.is_dir) {
+        // Nothing below it can be named either.
+        while (i + 1 < n && entries[i + 1].rel.starts_with(e.rel + "/")) ++i;
+      }
+      continue;
+    }
+    names[i] = std::move(*hn);
+    if (e.is_dir) {
+      is_new[i] = !c.index || !c.index->files.contains(names[i].server_rel);
+      if (auto r = PutFolder(c, names[i], e); !r) entry_failed(i, r.error());
+      ++c.st.files_done;
+      open_dirs.push_back(i);
+      continue;
+    }
+    const int64_t wire = c.key ? crypto::EncryptedFileSize(e.size) : e.size;
+    if (UpToDate(c.index, names[i].server_rel, wire, e.mtime, e.mode, names[i].enc_name)) {
+      c.st.done += e.size;
+      ++c.st.files_done;
+      continue;
+    }
+    if (!queue.Push(i, c.stop)) break;
+  }
+  queue.Close();
+  senders.clear();  // joins: every exchange in flight has ended
+  if (c.stop.stop_requested() && !fatal) return Fail(kCanceled);
+  if (fatal) return Fail(std::move(*fatal));
+
+  // Folders whose contents changed get their second exchange, deepest
+  // first, so that the time the host gives a folder is set after the writes
+  // inside it.
+  for (size_t k = n; k-- > 0;) {
+    if (!entries[k].is_dir || names[k].server_name.empty()) continue;
+    if (contents_wrote[k]) {
+      if (auto r = PutFolder(c, names[k], entries[k]); !r) {
+        entry_failed(k, r.error());
+        if (fatal) return Fail(std::move(*fatal));
+      }
+    }
+    if ((contents_wrote[k] || is_new[k]) && parent[k] >= 0) contents_wrote[parent[k]] = true;
+  }
+  return modified;
+}
+
+}  // namespace nv

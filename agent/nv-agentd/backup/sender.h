@@ -1,0 +1,54 @@
+// Sending a listed source into a share: one "put" per folder and per file
+// the host does not already hold, several files in flight at once.
+//
+//   SendContext c{session, "docs", st.snap_name, key, index ? &*index : nullptr, st, me, stop};
+//   std::vector<std::string> modified = TRY(SendTree(c, job.source, listing));
+//
+// Order that matters is kept: a folder exists on the host before anything
+// is put into it, and its second exchange (which sets its time) goes only
+// after everything inside it has been confirmed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "backup/exchanges.h"
+#include "backup/listing.h"
+#include "backup/transfer_state.h"
+#include "connect/peer_session.h"
+#include "peer/peer_protocol.h"
+
+namespace nv {
+
+// "put" exchanges in flight at once, by default.
+inline constexpr int kDefaultInflight = 32;
+
+struct SendContext {
+  PeerSession& session;
+  std::string share;
+  std::string snap_name;
+  std::optional<std::span<const uint8_t>> key;  // the share's content key; none: plain
+  const ManifestIndex* index = nullptr;         // none: every file is offered
+  TransferState& st;
+  Sender me;
+  std::stop_token stop;
+  int inflight = kDefaultInflight;
+};
+
+// Sends everything the host lacks. Returns the plain relative paths of the
+// files that changed while they were sent (not stored: their previous
+// version stays on the host). An entry that fails alone is logged and left
+// out; a failure the run cannot go on after ends it (FatalForJob, a path
+// too long for the host).
+Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& source, const SourceListing& listing);
+
+// The index holds the entry exactly as it is here: a file of this wire
+// size and modification time, with this mode and encrypted name.
+bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t wire_size, const Timestamp& mtime,
+              uint32_t mode, const std::string& enc_name);
+
+}  // namespace nv

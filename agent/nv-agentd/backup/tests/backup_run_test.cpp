@@ -1,0 +1,281 @@
+// Backup runs from a real source folder into a share served over a real
+// QUIC session (the agent's own request handling on the other end): what
+// reaches the share, what the second run changes, encryption, and the
+// surprises a source holds.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backup/run.h"
+#include "base/errors.h"
+#include "host/history.h"
+#include "host/mirror.h"
+#include "host/tests/host_fixture.h"
+#include "testing/agent_fixture.h"
+#include "p2p/tests/p2p_quic_testutil.h"
+#include "sharecrypto/share_crypto.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using hosttest::Bytes;
+using hosttest::MirrorView;
+using testing::Exists;
+using testing::ReadFileOr;
+using testing::WriteFile;
+
+class BackupRun : public hosttest::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    Configure({.max_history_versions = 5, .max_history_mb = 100});
+  }
+  // One run of the job over the fixture's session.
+  Result<void> RunJob(const std::string& passphrase = {}, int inflight = 8) {
+    PeerSession s(client_);
+    JobConfig job{.name = "job", .source = src_.path(), .destination = "nas:docs", .passphrase = passphrase};
+    BackupClient client({gate_, enrollment_}, Registrar{}, "", Sender{"inst-1", "pc1"}, {}, inflight);
+    return client.RunOn({}, s, job, "docs", false, st_);
+  }
+  std::string S(const std::string& rel) const { return src_ / rel; }
+  size_t Puts() { return testing::Count(log_.text(), "[server] Commande : put docs"); }
+
+  testing::TempDir src_;
+  TransferState st_;
+  RendezvousGate gate_;
+  EnrollmentState enrollment_;
+  p2p::testutil::LogCapture log_;
+};
+
+void MakeTree(const std::string& root) {
+  ::mkdir((root + "/docs").c_str(), 0750);
+  ::mkdir((root + "/docs/empty").c_str(), 0700);
+  ::mkdir((root + "/docs/deep").c_str(), 0755);
+  ::mkdir((root + "/docs/deep/er").c_str(), 0755);
+  WriteFile(root + "/docs/deep/er/leaf.txt", "leaf");
+  WriteFile(root + "/empty-file", "");
+  WriteFile(root + "/élan — ünïcode ✓.txt", "unicode");
+  WriteFile(root + "/" + std::string(255, 'n'), "long name");
+  WriteFile(root + "/big.bin", Bytes(3 << 20, 4));
+  ::chmod((root + "/big.bin").c_str(), 0600);
+  timespec ts[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+  ::utimensat(AT_FDCWD, (root + "/docs/deep/er/leaf.txt").c_str(), ts, 0);
+}
+
+TEST_F(BackupRun, APlainRunMirrorsTheSourceAndTheSecondArchivesWhatChanged) {
+  MakeTree(src_.path());
+  ASSERT_TRUE(RunJob()) << log_.text();
+  EXPECT_EQ(MirrorView(share_), MirrorView(src_.path()));
+  EXPECT_EQ(st_.done.load(), st_.total.load());
+  EXPECT_EQ(st_.total.load(), (3 << 20) + 4 + 7 + 9);
+  MetaDoc root = ReadMetaDoc(share_);
+  EXPECT_EQ(root.entries["docs"].mode, "0750");
+  EXPECT_EQ(ReadMetaDoc(share_ + "/docs").entries["empty"].mode, "0700");
+  EXPECT_EQ(root.entries["big.bin"].mode, "0600");
+
+  // Nothing changed: nothing but the folders is offered again.
+  const size_t before = Puts();
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(Puts() - before, 4u) << "the four folders, no file";
+
+  ::sleep(1);
+  WriteFile(S("docs/deep/er/leaf.txt"), "leaf, second version");
+  ::rename(S("empty-file").c_str(), S("renamed-empty").c_str());
+  ::unlink(S("big.bin").c_str());
+  std::filesystem::remove_all(S("docs/empty"));
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(MirrorView(share_), MirrorView(src_.path()));
+  const std::string snap = share_ + "/" + st_.snap_name;
+  EXPECT_EQ(ReadFileOr(snap + "/docs/deep/er/leaf.txt"), "leaf");
+  EXPECT_EQ(ReadFileOr(snap + "/big.bin"), Bytes(3 << 20, 4));
+  EXPECT_TRUE(Exists(snap + "/empty-file"));
+  EXPECT_TRUE(Exists(snap + "/docs/empty"));
+  EXPECT_EQ(ReadFileOr(snap + "/_nv_tobedeleted.json"), R"(["renamed-empty"])");
+}
+
+// An older version of the same size put back into the source is a change.
+TEST_F(BackupRun, AnOlderVersionOfTheSameSizeIsSentAgain) {
+  WriteFile(S("f"), "version B");
+  timespec newer[2] = {{1700000000, 0}, {1700000000, 0}};
+  ::utimensat(AT_FDCWD, S("f").c_str(), newer, 0);
+  ASSERT_TRUE(RunJob());
+  WriteFile(S("f"), "version A");
+  timespec older[2] = {{1600000000, 0}, {1600000000, 0}};
+  ::utimensat(AT_FDCWD, S("f").c_str(), older, 0);
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(ReadFileOr(P("f")), "version A");
+}
+
+TEST_F(BackupRun, UpToDateMeansTheSameVersion) {
+  ManifestIndex idx;
+  const Timestamp t = Timestamp::FromUnix(1000, 5);
+  idx.files["f"] = IndexEntry{.size = 10, .mod_time = t, .mode = "0644"};
+  idx.files["d"] = IndexEntry{.mod_time = t, .is_dir = true};
+  idx.files["e"] = IndexEntry{.size = 10, .mod_time = t, .mode = "0644", .enc_name = "x"};
+  struct Case {
+    const char* name;
+    std::string rel;
+    int64_t size;
+    Timestamp mtime;
+    uint32_t mode;
+    std::string enc;
+    bool up;
+  } cases[] = {
+      {"same", "f", 10, t, 0644, "", true},
+      {"mode unknown here", "f", 10, t, 0, "", true},
+      {"other size", "f", 11, t, 0644, "", false},
+      {"later here", "f", 10, Timestamp::FromUnix(1001, 5), 0644, "", false},
+      {"earlier here", "f", 10, Timestamp::FromUnix(999, 5), 0644, "", false},
+      {"no time here", "f", 10, Timestamp{}, 0644, "", false},
+      {"other mode", "f", 10, t, 0600, "", false},
+      {"a folder there", "d", 0, t, 0, "", false},
+      {"encrypted name differs", "e", 10, t, 0644, "y", false},
+      {"not in the index", "g", 10, t, 0644, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UpToDate(&idx, c.rel, c.size, c.mtime, c.mode, c.enc), c.up) << c.name;
+  EXPECT_FALSE(UpToDate(nullptr, "f", 10, t, 0644, ""));
+}
+
+// With a passphrase the share holds tokens only, and every file decrypts
+// to the source with the share's key.
+TEST_F(BackupRun, AnEncryptedRunDecryptsToTheSource) {
+  MakeTree(src_.path());
+  ASSERT_TRUE(RunJob("correct horse")) << log_.text();
+  auto cfg = MUST(crypto::ParseCryptoConfig(ReadFileOr(P("_nv_crypto.json"))));
+  auto key = MUST(crypto::UnwrapKey(cfg, "correct horse"));
+  for (auto it = std::filesystem::recursive_directory_iterator(src_.path());
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), src_.path()).string();
+    const std::string stored = P(crypto::RelPathToken(key.span(), rel));
+    ASSERT_TRUE(Exists(stored)) << rel;
+    if (it->is_directory()) continue;
+    const std::string sealed = ReadFileOr(stored);
+    SpanReader in({reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size()});
+    BytesWriter out;
+    ASSERT_TRUE(crypto::DecryptFile(key.span(), in, out)) << rel;
+    EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), ReadFileOr(it->path())) << rel;
+  }
+  for (auto it = std::filesystem::directory_iterator(share_); it != std::filesystem::directory_iterator(); ++it) {
+    const std::string n = it->path().filename().string();
+    EXPECT_TRUE(crypto::IsPathToken(n) || n.starts_with("_nv_")) << n;
+  }
+  // The same passphrase again: nothing to send; a wrong one: refused.
+  const size_t before = Puts();
+  ASSERT_TRUE(RunJob("correct horse"));
+  EXPECT_EQ(Puts() - before, 4u) << "the four folders, no file";
+  auto wrong = RunJob("wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is(kErrWrongPassphrase)) << wrong.error().message();
+  auto none = RunJob("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().issue()->code, "share_encrypted");
+}
+
+TEST_F(BackupRun, EncryptionIsNotStartedOverPlainData) {
+  WriteFile(S("a"), "a");
+  ASSERT_TRUE(RunJob());
+  auto r = RunJob("secret");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().issue()->code, "share_plain_data");
+  EXPECT_FALSE(Exists(P("_nv_crypto.json")));
+}
+
+// A source that cannot be read whole never reaches the host as a listing:
+// the share and its snapshots stay exactly as they are.
+TEST_F(BackupRun, AnUnreadableSourceFailsBeforeTheManifest) {
+  WriteFile(S("a"), "a");
+  ::mkdir(S("sub").c_str(), 0755);
+  WriteFile(S("sub/b"), "b");
+  ASSERT_TRUE(RunJob());
+  EndSession();
+  const hosttest::Tree before = hosttest::TreeOf(share_);
+  StartSession();
+  std::filesystem::remove_all(src_.path());
+  auto r = RunJob();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kSourceUnreadable)) << r.error().message();
+  EndSession();
+  EXPECT_EQ(hosttest::TreeOf(share_), before);
+}
+
+// A manifest the host fails is a failed run (tried again later), never a
+// run without history.
+TEST_F(BackupRun, AManifestTheHostFailsEndsTheRun) {
+  WriteFile(S("a"), "a");
+  EndSession();
+  WriteFile(P("_nv_meta.json"), "{garbage");
+  StartSession();
+  auto r = RunJob();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrHostFailed)) << r.error().message();
+  EXPECT_FALSE(Exists(P("a")));
+  EXPECT_EQ(ReadFileOr(P("_nv_meta.json")), "{garbage");
+}
+
+// Pipes, sockets and links are left out with a log line; nothing blocks,
+// nothing outside the source is read.
+TEST_F(BackupRun, WhatIsNeitherFileNorFolderIsLeftOut) {
+  testing::TempDir outside;
+  WriteFile(outside / "secret", "not for the share");
+  ASSERT_EQ(::mkfifo(S("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((outside / "secret").c_str(), S("link").c_str()), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{.sun_family = AF_UNIX};
+  const std::string sock_path = S("sock");
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  WriteFile(S("real"), "real");
+  ASSERT_TRUE(RunJob()) << log_.text();
+  ::close(sock);
+  EXPECT_EQ(ReadFileOr(P("real")), "real");
+  for (const char* n : {"pipe", "link", "sock"}) EXPECT_FALSE(Exists(P(n))) << n;
+  EXPECT_EQ(testing::Count(log_.text(), "not a regular file or folder"), 3u) << log_.text();
+}
+
+// A file that grows while it is sent is not stored: the previous version
+// stays, the run ends with the warning naming it.
+TEST_F(BackupRun, AFileThatGrowsWhileSentKeepsItsPreviousVersion) {
+  WriteFile(S("growing.bin"), "first version");
+  ASSERT_TRUE(RunJob());
+  const std::string big = Bytes(48 << 20, 6);
+  WriteFile(S("growing.bin"), big);
+  std::jthread grower([&] {
+    // Once the host receives it, the file grows by one byte.
+    auto receiving = [&] {
+      std::error_code ec;
+      return std::filesystem::file_size(P("growing.bin.nv-partial"), ec) > 0 && !ec;
+    };
+    if (testing::WaitUntil(receiving, 20s)) {
+      int fd = ::open(S("growing.bin").c_str(), O_WRONLY | O_APPEND);
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+  });
+  auto r = RunJob();
+  grower.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrSourceModified)) << r.error().message();
+  EXPECT_EQ(r.error().issue()->code, "source_modified");
+  EXPECT_EQ(r.error().issue()->args.at("files"), "growing.bin");
+  EXPECT_EQ(ReadFileOr(P("growing.bin")), "first version");
+}
+
+TEST_F(BackupRun, AFullQuotaEndsTheRunWithItsIssue) {
+  Configure({.max_backup_mb = 1});
+  WriteFile(S("big"), Bytes(2 << 20));
+  auto r = RunJob();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrQuotaExceeded));
+  EXPECT_EQ(r.error().issue()->code, "quota_exceeded");
+  EXPECT_EQ(r.error().issue()->args.at("quota"), "1048576");
+}
+
+}  // namespace
+}  // namespace nv
