@@ -5,6 +5,8 @@
 //   return RunShare(cli, {"add", "docs", "/srv/docs"});
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -90,6 +92,29 @@ size_t FirstNewLogEntry(const Json& prev, const Json& cur);
 std::string FormatStatus(const Json& status, const Json& config);
 std::string FormatShares(const Json& config);
 std::string FormatJobs(const Json& jobs);
+std::string IssueText(const Json& job, const char* message_key, const char* issue_key);
+
+// Starts a job's run and follows it to its end; the exit status says how
+// it ended.
+int FollowJob(const Cli& cli, const std::string& name, bool force);
+
+// The progress of a run as "list-jobs" reports it, turned into a bar, a
+// rate and the time left.
+class ProgressMeter {
+ public:
+  // Notes the job entry's byte counter at this moment.
+  void Sample(const Json& job);
+  // "[=======>     ] 42%  12.3 MiB / 29.3 MiB  120/400 files  5.1 MiB/s  0:03 left";
+  // a bar of `bar_width` characters (none when 0).
+  std::string Line(const Json& job, int bar_width) const;
+  // " (29.3 MiB, 400 files)" for the last sample, or "".
+  std::string Summary() const;
+
+ private:
+  double rate_ = 0;  // bytes per second, smoothed
+  int64_t last_done_ = -1, total_ = 0, files_total_ = 0;
+  std::chrono::steady_clock::time_point last_at_{};
+};
 std::string FormatLogEntry(const Json& entry);
 
 }  // namespace nv::ctl

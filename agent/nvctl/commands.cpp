@@ -98,7 +98,7 @@ constexpr const char* kJobUsage =
     "       nvctl job set NAME [--rename NEW] [--source DIR] [--destination AGENT:SHARE]\n"
     "                          [--schedule HH:MM] [--enable | --disable]\n"
     "       nvctl job remove NAME\n"
-    "       nvctl job run NAME [--force]\n"
+    "       nvctl job run NAME [--force] [--detach]\n"
     "\n"
     "A job backs up the folder SOURCE once a day at HH:MM into the share SHARE of\n"
     "the machine whose agent id is AGENT. New jobs are enabled unless --disabled.\n"
@@ -268,6 +268,74 @@ int RunShare(const Cli& cli, const std::vector<std::string>& args) {
   return BadUsage(fmt::format("unknown share command {:?}", verb), kShareUsage);
 }
 
+namespace {
+
+// The job's entry in "list-jobs", or null when the agent has no such job
+// (or could not be asked).
+std::optional<Json> JobEntry(const Cli& cli, const std::string& name) {
+  Answer a = CallAgent(cli, "list-jobs");
+  if (!a.response || !a.response->ok) return std::nullopt;
+  const Json& data = a.response->data;
+  const Json* jobs = data.is_array() ? &data : (data.contains("jobs") ? &data["jobs"] : nullptr);
+  if (!jobs || !jobs->is_array()) return std::nullopt;
+  for (const auto& j : *jobs)
+    if (j.is_object() && j.value("name", "") == name) return j;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Starts a run and follows it until it ends: a progress bar on a terminal,
+// a plain line every few seconds otherwise. Ctrl+C stops following only:
+// the run goes on in the agent.
+int FollowJob(const Cli& cli, const std::string& name, bool force) {
+  const std::optional<Json> before = JobEntry(cli, name);
+  const std::string last_run_before = before ? before->value("last_run", "") : "";
+  Answer started = CallAgent(cli, "run-job", Json{{"name", name}, {"force", force}});
+  if (!started.response) return started.exit;
+  if (!started.response->ok) return Refused(cli, *started.response);
+  const bool tty = ::isatty(1) == 1;
+  if (!tty) std::printf("Job \"%s\" started.\n", name.c_str());
+  std::fflush(stdout);
+  ProgressMeter meter;
+  auto last_line = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::optional<Json> job = JobEntry(cli, name);
+    if (!job) {
+      std::fprintf(stderr, "%snvctl: job \"%s\" is gone or the agent stopped answering\n", tty ? "\n" : "",
+                   name.c_str());
+      return kExitRefused;
+    }
+    const bool running = job->value("running", false);
+    if (running) {
+      meter.Sample(*job);
+      if (tty) {
+        std::printf("\r%s\x1b[K", meter.Line(*job, 28).c_str());
+        std::fflush(stdout);
+      } else if (std::chrono::steady_clock::now() - last_line >= std::chrono::seconds(5)) {
+        std::printf("%s\n", meter.Line(*job, 0).c_str());
+        std::fflush(stdout);
+        last_line = std::chrono::steady_clock::now();
+      }
+      continue;
+    }
+    if (job->value("last_run", "") == last_run_before) continue;  // not started yet on the agent's side
+    if (tty) std::printf("\r\x1b[K");
+    const std::string error = IssueText(*job, "last_error", "last_error_issue");
+    if (!error.empty()) {
+      std::fprintf(stderr, "Job \"%s\" failed: %s\n", name.c_str(), error.c_str());
+      if (job->value("retry_pending", false))
+        std::fprintf(stderr, "It will be tried again at %s.\n", job->value("next_run", "").c_str());
+      return kExitRefused;
+    }
+    const std::string warning = IssueText(*job, "last_warning", "last_warning_issue");
+    std::printf("Job \"%s\" finished%s.\n", name.c_str(), meter.Summary().c_str());
+    if (!warning.empty()) std::printf("Warning: %s\n", warning.c_str());
+    return kExitOk;
+  }
+}
+
 int RunJob(const Cli& cli, const std::vector<std::string>& args) {
   int status = 0;
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return Usage(kJobUsage, !args.empty());
@@ -325,10 +393,13 @@ int RunJob(const Cli& cli, const std::vector<std::string>& args) {
                   fmt::format("Job {:?} removed.", p->words[0]));
   }
   if (verb == "run") {
-    auto p = Parse(rest, kJobUsage, &status, {}, {"force"}, 1, 1);
+    auto p = Parse(rest, kJobUsage, &status, {}, {"force", "detach"}, 1, 1);
     if (!p) return status;
-    return Report(cli, CallAgent(cli, "run-job", Json{{"name", p->words[0]}, {"force", p->Has("force")}}),
-                  fmt::format("Job {:?} started.", p->words[0]));
+    const std::string name = p->words[0];
+    if (p->Has("detach") || cli.json)
+      return Report(cli, CallAgent(cli, "run-job", Json{{"name", name}, {"force", p->Has("force")}}),
+                    fmt::format("Job {:?} started.", name));
+    return FollowJob(cli, name, p->Has("force"));
   }
   return BadUsage(fmt::format("unknown job command {:?}", verb), kJobUsage);
 }

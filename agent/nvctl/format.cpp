@@ -48,6 +48,8 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+}  // namespace
+
 std::string IssueText(const Json& job, const char* message_key, const char* issue_key) {
   std::string msg = Str(job, message_key);
   std::string code;
@@ -55,6 +57,66 @@ std::string IssueText(const Json& job, const char* message_key, const char* issu
   if (code.empty()) return msg;
   return code + ": " + msg;
 }
+
+namespace {
+
+std::string Size(int64_t b) {
+  if (b < 1024) return fmt::format("{} B", b);
+  if (b < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(b) / 1024);
+  if (b < 1073741824) return fmt::format("{:.1f} MiB", static_cast<double>(b) / 1048576);
+  return fmt::format("{:.1f} GiB", static_cast<double>(b) / 1073741824);
+}
+
+std::string Clock(int64_t s) {
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace
+
+void ProgressMeter::Sample(const Json& job) {
+  const int64_t done = Int(job, "progress_done_bytes");
+  total_ = Int(job, "progress_total_bytes");
+  files_total_ = Int(job, "progress_total_files");
+  const auto now = std::chrono::steady_clock::now();
+  if (last_done_ >= 0 && done >= last_done_) {
+    const double dt = std::chrono::duration<double>(now - last_at_).count();
+    if (dt > 0) {
+      const double r = static_cast<double>(done - last_done_) / dt;
+      rate_ = rate_ == 0 ? r : 0.7 * rate_ + 0.3 * r;
+    }
+  }
+  last_done_ = done;
+  last_at_ = now;
+}
+
+std::string ProgressMeter::Line(const Json& job, int bar_width) const {
+  const int64_t done = Int(job, "progress_done_bytes"), total = Int(job, "progress_total_bytes");
+  int64_t pct = Int(job, "progress");
+  if (total > 0) pct = std::min<int64_t>(100, done * 100 / total);
+  std::string out;
+  if (bar_width > 0) {
+    const int filled = static_cast<int>(pct * bar_width / 100);
+    out = "[" + std::string(static_cast<size_t>(filled), '=') + (filled < bar_width ? ">" : "") +
+          std::string(static_cast<size_t>(std::max(0, bar_width - filled - 1)), ' ') + "] ";
+  }
+  out += fmt::format("{:3}%", pct);
+  if (total > 0) out += fmt::format("  {} / {}", Size(done), Size(total));
+  if (const int64_t ft = Int(job, "progress_total_files"); ft > 0)
+    out += fmt::format("  {}/{} files", Int(job, "progress_done_files"), ft);
+  if (rate_ > 0) {
+    out += fmt::format("  {}/s", Size(static_cast<int64_t>(rate_)));
+    if (total > done) out += "  " + Clock(static_cast<int64_t>(static_cast<double>(total - done) / rate_)) + " left";
+  }
+  return out;
+}
+
+std::string ProgressMeter::Summary() const {
+  if (total_ <= 0 && files_total_ <= 0) return "";
+  return fmt::format(" ({}, {} files)", Size(total_), files_total_);
+}
+
+namespace {
 
 std::string JobState(const Json& job) {
   if (Bool(job, "running")) {
