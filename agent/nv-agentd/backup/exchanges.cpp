@@ -238,11 +238,9 @@ Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::str
   std::string text(static_cast<size_t>(a.file_size), '\0');
   if (auto rr = p2p::ReadExact(stream, {reinterpret_cast<uint8_t*>(text.data()), text.size()}); !rr)
     return Fail(ConnErr(s.transport(), Wrapf(rr.error(), "manifest index: {}")));
-  auto j = json::Parse(text);
+  auto index = DecodeManifestIndex(text);
   std::string().swap(text);
-  if (!j) return Fail(Error::Wrap(kErrHostFailed, "manifest index: " + j.error().message(), j.error()));
-  auto index = ManifestIndexFromJson(*j);
-  if (!index) return Fail(Error::Wrap(kErrHostFailed, "manifest index: " + index.error().message(), index.error()));
+  if (!index) return Fail(Error::Wrap(kErrHostFailed, index.error().message(), index.error()));
   Logf("[transfer] Server index: {} entrie(s)", index->files.size());
   return std::optional<ManifestIndex>(std::move(*index));
 }

@@ -242,11 +242,12 @@ std::optional<Response> RunManifest(const VerbCall& c, Admitted& adm, const Mani
 
   std::string index;  // an empty index travels as no bytes at all
   try {
-    if (!w.index.files.empty()) index = json::Dump(ToJson(w.index));
+    if (!w.index.files.empty()) index = EncodeManifestIndex(w.index);
   } catch (const std::exception& e) {
     Logf("[server] manifest index: {} — client will fall back to per-file checks", e.what());
     index.clear();
   }
+  ManifestIndex().files.swap(w.index.files);  // the text is all that is still needed
   Response ok = Response::Ok();
   ok.file_name = snapshot;
   ok.file_size = static_cast<int64_t>(index.size());

@@ -241,4 +241,139 @@ Result<ManifestIndex> ManifestIndexFromJson(const Json& j) {
   return m;
 }
 
+std::string EncodeManifestIndex(const ManifestIndex& m) {
+  std::string out = "{\"files\":{";
+  bool first = true;
+  for (const auto& [k, v] : m.files) {
+    if (!first) out += ',';
+    first = false;
+    out += json::Dump(Json(k));
+    out += ':';
+    out += json::Dump(ToJson(v));
+  }
+  out += "}}";
+  return out;
+}
+
+namespace {
+
+// Builds the index entry by entry as the parser reads it. Depth 1 is the
+// top object, 2 the "files" object, 3 one entry; anything else is skipped.
+class IndexReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit IndexReader(ManifestIndex& out) : out_(out) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool v) override {
+    if (InEntry() && key_ == "is_dir") cur_->is_dir = v;
+    return Value();
+  }
+  bool number_integer(number_integer_t v) override {
+    if (InEntry() && key_ == "size") cur_->size = v;
+    return Value();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (InEntry() && key_ == "size") {
+      if (v > static_cast<number_unsigned_t>(INT64_MAX)) return Bad("size out of range");
+      cur_->size = static_cast<int64_t>(v);
+    }
+    return Value();
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    if (InEntry() && key_ == "size") return Bad("size is not a whole number");
+    return Value();
+  }
+  bool string(string_t& v) override {
+    if (InEntry()) {
+      if (key_ == "mod_time") {
+        if (v.empty()) {
+          cur_->mod_time = {};
+        } else {
+          auto t = ParseRFC3339(v);
+          if (!t) return Bad("bad mod_time");
+          cur_->mod_time = *t;
+        }
+      } else if (key_ == "mode") {
+        cur_->mode = std::move(v);
+      } else if (key_ == "enc_name") {
+        cur_->enc_name = std::move(v);
+      }
+    }
+    return Value();
+  }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_object_ = true;
+    ++depth_;
+    if (depth_ == 2 && !(parent_key_ok_)) skip_files_ = true;
+    if (depth_ == 3 && !skip_files_) cur_ = &out_.files[entry_key_];
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) parent_key_ok_ = k == "files";
+    if (depth_ == 2) entry_key_ = k;
+    key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 3) cur_ = nullptr;
+    if (depth_ == 2) skip_files_ = false;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return Bad("not an object");
+    if (depth_ == 2 && !skip_files_ && parent_key_ok_) return Bad("an index entry is not an object");
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+  bool top_object() const { return top_object_; }
+
+ private:
+  bool InEntry() const { return depth_ == 3 && cur_ != nullptr; }
+  bool Value() {
+    // A value directly in "files" must be an entry object.
+    if (depth_ == 2 && !skip_files_ && parent_key_ok_) return Bad("an index entry is not an object");
+    return true;
+  }
+  bool Bad(const char* what) {
+    if (error_.empty()) error_ = what;
+    return false;
+  }
+
+  ManifestIndex& out_;
+  int depth_ = 0;
+  bool parent_key_ok_ = false;
+  bool skip_files_ = false;
+  bool top_object_ = false;
+  std::string key_, entry_key_;
+  IndexEntry* cur_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<ManifestIndex> DecodeManifestIndex(std::string_view text) {
+  ManifestIndex m;
+  IndexReader reader(m);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("manifest index: {}", e.what()));
+  }
+  if (!ok || !reader.top_object())
+    return Fail(Errorf("manifest index: {}", reader.error().empty() ? "not an index" : reader.error()));
+  return m;
+}
+
 }  // namespace nv

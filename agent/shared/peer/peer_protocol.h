@@ -108,4 +108,10 @@ Result<DirEntry> DirEntryFromJson(const Json& j);
 Result<SnapshotEntry> SnapshotEntryFromJson(const Json& j);
 Result<ManifestIndex> ManifestIndexFromJson(const Json& j);
 
+// The index as JSON text and back, without a document tree in between: an
+// index of a million entries would need several times its size as a tree.
+// The text is the one json::Dump(ToJson(m)) gives.
+std::string EncodeManifestIndex(const ManifestIndex& m);
+Result<ManifestIndex> DecodeManifestIndex(std::string_view text);
+
 }  // namespace nv

@@ -113,6 +113,34 @@ TEST(PeerProtocol, ManifestIndexIsSortedMap) {
   EXPECT_TRUE(back->files.at("a").is_dir);
 }
 
+// The streaming encoder and decoder agree with the document forms, and the
+// decoder refuses what the document decoder refuses.
+TEST(PeerProtocol, ManifestIndexTextWithoutATree) {
+  ManifestIndex m;
+  m.files["b/c.txt"] = IndexEntry{5, *ParseRFC3339("2024-01-01T00:00:00.5+01:00"), false, "0644", ""};
+  m.files["a<&>"] = IndexEntry{0, {}, true, "", "ENC"};
+  m.files["z"] = IndexEntry{int64_t{1} << 40, *ParseRFC3339("2020-02-02T02:02:02Z"), false, "", ""};
+  const std::string text = EncodeManifestIndex(m);
+  EXPECT_EQ(text, json::Dump(ToJson(m)));
+  auto back = DecodeManifestIndex(text);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->files.size(), 3u);
+  for (const auto& [k, v] : m.files) {
+    const IndexEntry& b = back->files.at(k);
+    EXPECT_EQ(b.size, v.size) << k;
+    EXPECT_TRUE(b.mod_time.SameInstant(v.mod_time)) << k;
+    EXPECT_EQ(b.is_dir, v.is_dir) << k;
+    EXPECT_EQ(b.mode, v.mode) << k;
+    EXPECT_EQ(b.enc_name, v.enc_name) << k;
+  }
+  EXPECT_TRUE(DecodeManifestIndex(R"({"files":{},"other":{"x":[1,{"y":2}]}})")) << "unknown keys are ignored";
+  EXPECT_TRUE(DecodeManifestIndex(R"({"files":{"a":{"size":1,"extra":{"size":9}}}})")->files.at("a").size == 1);
+  for (const char* bad : {"", "[]", "5", R"({"files":{"a":5}})", R"({"files":{"a":[]}})",
+                          R"({"files":{"a":{"size":1.5}}})", R"({"files":{"a":{"mod_time":"yesterday"}}})",
+                          R"({"files":{"a":{}})"})
+    EXPECT_FALSE(DecodeManifestIndex(bad)) << bad;
+}
+
 TEST(PeerProtocol, PeerTextsAndKeys) {
   EXPECT_EQ(PeerInfoText(PeerInfo{}), "version unknown (older than version exchange)");
   EXPECT_EQ(PeerInfoText(PeerInfo{"0.9.7", "linux", "amd64", 1}), "0.9.7 linux/amd64, proto 1");
