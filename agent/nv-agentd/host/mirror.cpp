@@ -178,6 +178,21 @@ bool PlainRelative(std::string_view p) {
   return true;
 }
 
+// The snapshot of a new run: named after the share's last sync, but never
+// before the newest snapshot already there (a clock set back, a night of
+// daylight-saving change), so that names keep the order of the runs.
+std::string NewRunSnapshot(const std::string& share_dir, MetaCache& meta) {
+  Timestamp t = ReadLastSyncTime(share_dir, meta);
+  std::optional<Timestamp> newest;
+  for (const std::string& n : SortedNames(share_dir)) {
+    if (!ValidSnapshotName(n)) continue;
+    auto at = ParseSnapshotStamp(std::string_view(n).substr(kSnapshotPrefix.size()));
+    if (at && (!newest || at->unix_sec > newest->unix_sec)) newest = at;
+  }
+  if (newest && t.unix_sec <= newest->unix_sec) t = Timestamp::FromUnixLocal(newest->unix_sec + 1, 0);
+  return SnapshotNameFor(t);
+}
+
 // What the two forms of the manifest share once the listing is known.
 struct Manifest {
   std::vector<std::string_view> paths;  // the listing, in the sender's order
@@ -210,9 +225,7 @@ std::optional<Response> RunManifest(const VerbCall& c, Admitted& adm, const Mani
     r.quota_bytes = quota;
     return r;
   }
-  const std::string snapshot = ValidSnapshotName(m.snapshot_name)
-                                   ? m.snapshot_name
-                                   : SnapshotNameFor(ReadLastSyncTime(share_dir, work.meta));
+  const std::string snapshot = ValidSnapshotName(m.snapshot_name) ? m.snapshot_name : NewRunSnapshot(share_dir, work.meta);
   // This run archives into it: no pruning may take it while the run lasts.
   work.SetRunSnapshot(snapshot);
 

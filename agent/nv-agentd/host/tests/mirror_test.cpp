@@ -247,6 +247,13 @@ TEST_F(Mirror, LastSyncNamesTheNextSnapshotAndDeferredSyncWaitsForSyncDone) {
   EXPECT_FALSE(ReadMetaDoc(share_).last_sync.SameInstant(root.last_sync));
 }
 
+// A clock set back never names a run's snapshot before an existing one.
+TEST_F(Mirror, SnapshotNamesKeepTheOrderOfRuns) {
+  ::mkdir(P("_nv_history_20240131-14h05m09s").c_str(), 0755);
+  WriteFile(P("_nv_last_sync.txt"), "20240131-13h00m00s");
+  EXPECT_EQ(ManifestOf({}).answer.file_name, "_nv_history_20240131-14h05m10s");
+}
+
 // A listing too long for one header frame travels as a body.
 TEST_F(Mirror, StreamedListingMirrorsLikeTheHeaderForm) {
   Configure({.max_history_versions = 3, .max_history_mb = 10});
