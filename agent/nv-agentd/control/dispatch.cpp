@@ -35,6 +35,18 @@ IPCResponse SetConfig(const std::optional<Json>& payload, ControlParts& a) {
   return IPCOk();
 }
 
+IPCResponse ListJobs(const std::optional<Json>&, ControlParts& a) { return IPCOk(a.jobs.Status(*a.store.Get())); }
+
+IPCResponse RunJob(const std::optional<Json>& payload, ControlParts& a) {
+  // A payload that does not decode is a client's bug: no detail, no code.
+  if (!payload || !payload->is_object()) return IPCErr("invalid payload");
+  auto name = json::GetString(*payload, "name");
+  auto force = json::GetBool(*payload, "force");
+  if (!name || !force) return IPCErr("invalid payload");
+  if (auto r = a.jobs.RunNow(*name, *force); !r) return IPCFail(r.error(), payload);
+  return IPCOk();
+}
+
 IPCResponse GetLogsCmd(const std::optional<Json>& payload, ControlParts& a) { return GetLogs(payload, a.logs); }
 
 IPCResponse ClearLogsCmd(const std::optional<Json>&, ControlParts& a) { return ClearLogs(a.logs); }
@@ -67,6 +79,8 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"status", Status},
       {"get-config", GetConfig},
       {"set-config", SetConfig},
+      {"list-jobs", ListJobs},
+      {"run-job", RunJob},
       {"get-logs", GetLogsCmd},
       {"clear-logs", ClearLogsCmd},
       {"share-add", [](P p, ControlParts& a) { return IPCResult(ShareAdd(p, a.store, a.protected_folders), p); }},
