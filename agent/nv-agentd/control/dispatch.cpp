@@ -5,6 +5,7 @@
 #include "control/identity_cmds.h"
 #include "control/issues.h"
 #include "control/job_cmds.h"
+#include "control/rules.h"
 #include "control/server_cmds.h"
 #include "control/share_cmds.h"
 #include "control/status.h"
@@ -25,11 +26,24 @@ IPCResponse SetConfig(const std::optional<Json>& payload, ControlParts& a) {
   if (!payload) return IPCErr("invalid payload: no payload");
   auto decoded = AgentConfigFromJson(*payload);
   if (!decoded) return IPCErr("invalid payload: " + decoded.error().message());
-  auto previous = a.store.Get();
-  // Remote administration is changed only through its own commands.
-  decoded->remote_admin = previous->remote_admin;
-  bool identity_changed = decoded->email != previous->email || decoded->agent_id != previous->agent_id;
-  if (auto r = a.store.Set(std::move(*decoded)); !r) return IPCErr("writing config: " + r.error().message());
+  // The whole record is replaced, but inside Update: the rule and the
+  // identity comparison see the very record being replaced.
+  bool identity_changed = false;
+  std::optional<Error> refused;
+  auto r = a.store.Update([&](AgentConfig& current) -> Result<void> {
+    if (auto free = JobDestinationsFree(*decoded, current); !free) {
+      refused = free.error();
+      return free;
+    }
+    // Remote administration is changed only through its own commands.
+    decoded->remote_admin = std::move(current.remote_admin);
+    identity_changed = decoded->email != current.email || decoded->agent_id != current.agent_id;
+    current = std::move(*decoded);
+    return {};
+  });
+  // Not the payload: its agent_id is this agent's, not the destination's.
+  if (refused) return IPCFail(*refused, std::nullopt);
+  if (!r) return IPCErr("writing config: " + r.error().message());
   a.jobs.Reload();
   if (identity_changed) a.serving.RestartAndWait(kRestartWait);
   return IPCOk();
