@@ -1,7 +1,10 @@
 #include "config/pathcheck.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace nv {
 namespace {
@@ -31,6 +34,15 @@ std::string Join(bool absolute, const std::vector<std::string_view>& elems, size
 std::string RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(path.c_str(), nullptr), &std::free);
   return r ? std::string(r.get()) : std::string();
+}
+
+// `path` against the working folder when relative; none when that folder
+// cannot be read.
+std::optional<std::string> Absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  if (!cwd) return std::nullopt;
+  return std::string(cwd.get()) + "/" + path;
 }
 
 }  // namespace
@@ -75,6 +87,12 @@ bool PathWithin(const std::string& path, const std::string& root) {
   if (p.front() != '/' || r.front() != '/') return false;
   if (r == "/") return true;
   return p == r || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
+}
+
+bool PathsConflict(const std::string& a, const std::string& b) {
+  auto abs_a = Absolute(a), abs_b = Absolute(b);
+  if (!abs_a || !abs_b) return true;
+  return PathWithin(*abs_a, *abs_b) || PathWithin(*abs_b, *abs_a);
 }
 
 std::vector<std::string> ProtectedFolders(const Paths& paths, const std::string& home) {

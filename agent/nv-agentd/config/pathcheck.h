@@ -33,6 +33,13 @@ std::string ResolvePath(const std::string& path);
 // ResolvePath. Relative paths lie within nothing.
 bool PathWithin(const std::string& path, const std::string& root);
 
+// True when one of two folders is, or lies within, the other, once both
+// are made absolute (against the working folder) and their links resolved;
+// a path whose absolute form cannot be had conflicts with everything. A
+// restore must not write where a backup reads, nor a backup read where a
+// restore writes.
+bool PathsConflict(const std::string& a, const std::string& b);
+
 // The folders a share must neither be nor contain: the agent folder, the log
 // folder, and the user's home folder when it is known and is not "/".
 std::vector<std::string> ProtectedFolders(const Paths& paths, const std::string& home);

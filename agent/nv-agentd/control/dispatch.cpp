@@ -5,6 +5,7 @@
 #include "control/identity_cmds.h"
 #include "control/issues.h"
 #include "control/job_cmds.h"
+#include "control/rules.h"
 #include "control/server_cmds.h"
 #include "control/share_cmds.h"
 #include "control/status.h"
@@ -25,13 +26,38 @@ IPCResponse SetConfig(const std::optional<Json>& payload, ControlParts& a) {
   if (!payload) return IPCErr("invalid payload: no payload");
   auto decoded = AgentConfigFromJson(*payload);
   if (!decoded) return IPCErr("invalid payload: " + decoded.error().message());
-  auto previous = a.store.Get();
-  // Remote administration is changed only through its own commands.
-  decoded->remote_admin = previous->remote_admin;
-  bool identity_changed = decoded->email != previous->email || decoded->agent_id != previous->agent_id;
-  if (auto r = a.store.Set(std::move(*decoded)); !r) return IPCErr("writing config: " + r.error().message());
+  // The whole record is replaced, but inside Update: the rule and the
+  // identity comparison see the very record being replaced.
+  bool identity_changed = false;
+  std::optional<Error> refused;
+  auto r = a.store.Update([&](AgentConfig& current) -> Result<void> {
+    if (auto free = JobDestinationsFree(*decoded, current); !free) {
+      refused = free.error();
+      return free;
+    }
+    // Remote administration is changed only through its own commands.
+    decoded->remote_admin = std::move(current.remote_admin);
+    identity_changed = decoded->email != current.email || decoded->agent_id != current.agent_id;
+    current = std::move(*decoded);
+    return {};
+  });
+  // Not the payload: its agent_id is this agent's, not the destination's.
+  if (refused) return IPCFail(*refused, std::nullopt);
+  if (!r) return IPCErr("writing config: " + r.error().message());
   a.jobs.Reload();
   if (identity_changed) a.serving.RestartAndWait(kRestartWait);
+  return IPCOk();
+}
+
+IPCResponse ListJobs(const std::optional<Json>&, ControlParts& a) { return IPCOk(a.jobs.Status(*a.store.Get())); }
+
+IPCResponse RunJob(const std::optional<Json>& payload, ControlParts& a) {
+  // A payload that does not decode is a client's bug: no detail, no code.
+  if (!payload || !payload->is_object()) return IPCErr("invalid payload");
+  auto name = json::GetString(*payload, "name");
+  auto force = json::GetBool(*payload, "force");
+  if (!name || !force) return IPCErr("invalid payload");
+  if (auto r = a.jobs.RunNow(*name, *force); !r) return IPCFail(r.error(), payload);
   return IPCOk();
 }
 
@@ -67,6 +93,8 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"status", Status},
       {"get-config", GetConfig},
       {"set-config", SetConfig},
+      {"list-jobs", ListJobs},
+      {"run-job", RunJob},
       {"get-logs", GetLogsCmd},
       {"clear-logs", ClearLogsCmd},
       {"share-add", [](P p, ControlParts& a) { return IPCResult(ShareAdd(p, a.store, a.protected_folders), p); }},

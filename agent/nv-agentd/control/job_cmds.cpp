@@ -37,6 +37,7 @@ Result<Json> JobAdd(const std::optional<Json>& payload, ConfigStore& store, JobS
     TRY(ConfigName(job.name));
     TRY(ConfigDir(job.source));
     TRY(ConfigDestination(job.destination));
+    TRY(DestinationFree(cfg, job.destination, job.name));
     job.schedule = TRY(ConfigSchedule(job.schedule));
     cfg.jobs.push_back(job);
     return {};
@@ -69,6 +70,10 @@ Result<Json> JobSet(const std::optional<Json>& payload, ConfigStore& store, JobS
     }
     if (destination) {
       TRY(ConfigDestination(*destination));
+      // A job may keep a share it already shares with another (a file
+      // written by an older version); it may not move into one.
+      if (DestinationShare(*destination) != DestinationShare(job.destination))
+        TRY(DestinationFree(cfg, *destination, name));
       job.destination = *destination;
     }
     if (schedule) job.schedule = TRY(ConfigSchedule(*schedule));

@@ -1,31 +1,27 @@
-// The jobs as the control commands see them: told when the configuration of
-// jobs changed, asked for their state. The scheduler will be the source;
-// until it exists, the configuration alone is.
+// The jobs as the control commands see them (`JobSource`,
+// scheduler/job_source.h), and the source an agent without a scheduler
+// answers from: the configuration alone.
 #pragma once
+
+#include <string>
 
 #include "base/json.h"
 #include "config/agentconfig.h"
+#include "scheduler/job_source.h"
 
 namespace nv {
 
-class JobSource {
- public:
-  virtual ~JobSource() = default;
-  // The jobs in the configuration changed: read them again.
-  virtual void Reload() = 0;
-  // One JobStatus per configured job, in configuration order.
-  virtual Json Status(const AgentConfig& cfg) = 0;
-};
-
-// JobStatus entries built from the configuration alone.
+// JobStatus entries built from the configuration alone: never running,
+// nothing recorded.
 Json JobStatusFromConfig(const AgentConfig& cfg);
 
 // The source while no scheduler runs: nothing to reload, the status from
-// the configuration.
+// the configuration, and no job can be started.
 class ConfiguredJobs final : public JobSource {
  public:
   void Reload() override {}
   Json Status(const AgentConfig& cfg) override { return JobStatusFromConfig(cfg); }
+  Result<void> RunNow(const std::string& name, bool force) override;
 };
 
 }  // namespace nv

@@ -88,6 +88,48 @@ Result<void> ConfigDestination(const std::string& d) {
   return {};
 }
 
+std::string DestinationShare(std::string_view d) {
+  if (d.ends_with('/')) d.remove_suffix(1);
+  return std::string(d);
+}
+
+namespace {
+
+Error DestinationInUse(const std::string& d, const std::string& other) {
+  return Coded("destination_in_use", {{"job", other}, {"dest", d}},
+               fmt::format("destination {} is already used by job {}", Quote(d), Quote(other)));
+}
+
+}  // namespace
+
+Result<void> DestinationFree(const AgentConfig& cfg, const std::string& d, const std::string& self) {
+  const std::string share = DestinationShare(d);
+  for (const auto& j : cfg.jobs)
+    if (j.name != self && DestinationShare(j.destination) == share) return Fail(DestinationInUse(d, j.name));
+  return {};
+}
+
+Result<void> JobDestinationsFree(const AgentConfig& next, const AgentConfig& current) {
+  auto already = [&](const std::string& a, const std::string& b, const std::string& share) {
+    bool has_a = false, has_b = false;
+    for (const auto& j : current.jobs) {
+      if (DestinationShare(j.destination) != share) continue;
+      has_a = has_a || j.name == a;
+      has_b = has_b || j.name == b;
+    }
+    return has_a && has_b;
+  };
+  for (size_t i = 0; i < next.jobs.size(); ++i) {
+    const std::string share = DestinationShare(next.jobs[i].destination);
+    for (size_t k = 0; k < i; ++k) {
+      if (DestinationShare(next.jobs[k].destination) != share) continue;
+      if (already(next.jobs[k].name, next.jobs[i].name, share)) continue;
+      return Fail(DestinationInUse(next.jobs[i].destination, next.jobs[k].name));
+    }
+  }
+  return {};
+}
+
 Result<std::string> ConfigSchedule(const std::string& s) {
   auto colon = s.find(':');
   int h = 0, m = 0;

@@ -31,6 +31,18 @@ Result<void> ConfigName(const std::string& s);
 Result<void> ConfigDir(const std::string& p);
 // "agent:share", both halves passing ConfigName. "bad_destination" {dest}.
 Result<void> ConfigDestination(const std::string& d);
+// The share a destination names, as jobs are compared: "agent:share" with
+// one trailing "/" of the share left out.
+std::string DestinationShare(std::string_view d);
+// No job but the one named `self` sends to the share `d` names: two jobs
+// mirroring into one share would delete each other's files.
+// "destination_in_use" {job: the other job, dest: d}.
+Result<void> DestinationFree(const AgentConfig& cfg, const std::string& d, const std::string& self);
+// The same over a whole new configuration `next`: no two of its jobs send
+// to one share, unless those two jobs already did so in `current` (a file
+// written by an older version must stay changeable). The later job of a
+// pair is refused, naming the earlier.
+Result<void> JobDestinationsFree(const AgentConfig& next, const AgentConfig& current);
 // "H:M" with one or two digits each, hour 0-23, minute 0-59, nothing around;
 // returns the normalised "HH:MM". "bad_schedule" {schedule}.
 Result<std::string> ConfigSchedule(const std::string& s);

@@ -1,8 +1,12 @@
 // The shared error values of the system. Each is one object, matched by
-// identity through any wrapping (`err.is(kErrShareBusy)`), never by text. The
-// control channel turns them into stable codes (issueOf in the agent).
+// identity through any wrapping (`err.is(kErrShareBusy)`), never by text.
+// Each that the user interfaces must explain has a stable code (`IssueOf`):
+// the control answers carry it, and the scheduler keeps it with a job's last
+// failure.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -60,5 +64,17 @@ inline const ErrorKind kClosedNormally{"connection closed normally"};
 
 // Returned while the scheduler is halted for a restart on a new executable.
 inline const ErrorKind kErrRestarting{"the agent is restarting after an update: try again in a few seconds"};
+
+// A shared error value and the code the user interfaces know it by.
+struct CodedError {
+  const char* code;
+  const ErrorKind* kind;
+};
+// Every shared error value that has a code, in the order IssueOf tries them.
+std::span<const CodedError> CodedErrors();
+
+// The stable code of an error, if it has one: an Issue the error carries, or
+// the code of the first shared value of CodedErrors() it is.
+std::optional<Issue> IssueOf(const Error& err);
 
 }  // namespace nv

@@ -70,6 +70,49 @@ TEST(PathCheck, Within) {
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.path, c.root), c.within) << c.path << " in " << c.root;
 }
 
+TEST(PathCheck, ConflictIsSymmetricAndSeesThroughLinks) {
+  testing::TempDir t;
+  std::string root = fs::canonical(t.path());
+  fs::create_directories(root + "/Backup/2024");
+  fs::create_directories(root + "/Backup2");
+  fs::create_directories(root + "/elsewhere");
+  fs::create_directory_symlink(root + "/Backup/2024", root + "/year");
+  fs::create_directory_symlink(root + "/Backup", root + "/elsewhere/bk");
+  struct Case {
+    std::string a, b;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {root + "/Backup", root + "/Backup/2024", true},
+      {root + "/Backup", root + "/Backup", true},
+      {root + "/Backup/", root + "/Backup/./", true},
+      {root + "/Backup", root + "/Backup2", false},
+      {root + "/Backup/2024", root + "/Backup2", false},
+      // Links on either side, and a destination that does not exist yet.
+      {root + "/year", root + "/Backup", true},
+      {root + "/elsewhere/bk/2024/new", root + "/year", true},
+      {root + "/elsewhere", root + "/Backup/2024", false},
+      {root + "/elsewhere/bk/../x", root + "/Backup", false},
+      {root + "/not-yet/made", root + "/not-yet", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathsConflict(c.a, c.b), c.conflict) << c.a << " / " << c.b;
+    EXPECT_EQ(PathsConflict(c.b, c.a), c.conflict) << c.b << " / " << c.a;
+  }
+}
+
+TEST(PathCheck, ConflictTakesRelativePathsFromTheWorkingFolder) {
+  testing::TempDir t;
+  std::string root = fs::canonical(t.path());
+  fs::create_directories(root + "/src/sub");
+  std::string before = fs::current_path();
+  fs::current_path(root);
+  EXPECT_TRUE(PathsConflict("src", root + "/src/sub"));
+  EXPECT_TRUE(PathsConflict(root + "/src", "src/sub/new"));
+  EXPECT_FALSE(PathsConflict("other", root + "/src"));
+  fs::current_path(before);
+}
+
 TEST(PathCheck, ProtectedFolders) {
   Paths p;
   p.Config = "/h/.config/Nuvela/agentd.toml";

@@ -299,7 +299,7 @@ TEST_F(CfgAgent, JobAddRefusesEachRuleInOrder) {
   for (const auto& c : cases) ExpectRefused("job-add", c.payload, c.code, c.message, c.args);
   for (const char* s : {"24:00", "8h30", "8:60", "008:00", "8:005", " 8:00", "8:00 ", "", "8", ":30", "8:", "-1:00",
                         "+8:00", "8:+5", "08:00:00", "٨:٠٠"})
-    ExpectRefused("job-add", Job("j", src, "nas:docs", s), "bad_schedule", bad_sched(s), {{"schedule", s}});
+    ExpectRefused("job-add", Job("j", src, "nas:other", s), "bad_schedule", bad_sched(s), {{"schedule", s}});
   ExpectRefused("job-add", Json{{"name", "j"}, {"enabled", "yes"}}, "",
                 "invalid payload: json: field \"enabled\" must be a boolean, not string");
 }
@@ -311,7 +311,8 @@ TEST_F(CfgAgent, JobAddNormalisesTheScheduleAndKeepsThePassphraseProtected) {
                                                            {"07:30", "07:30"}, {"9:00", "09:00"}};
   int i = 0;
   for (auto [given, stored] : schedules) {
-    Json job = Job("j" + std::to_string(i++), src, "nas:docs", given);
+    Json job = Job("j" + std::to_string(i), src, "nas:d" + std::to_string(i), given);
+    ++i;
     job["enabled"] = true;
     job["passphrase"] = "correct horse";
     MustCall("job-add", job);
@@ -319,7 +320,7 @@ TEST_F(CfgAgent, JobAddNormalisesTheScheduleAndKeepsThePassphraseProtected) {
   }
   AgentConfig disk = Disk();
   ASSERT_EQ(disk.jobs.size(), 5u);
-  EXPECT_EQ(disk.jobs[0], (JobConfig{"j0", src, "nas:docs", "08:05", true, "correct horse"}));
+  EXPECT_EQ(disk.jobs[0], (JobConfig{"j0", src, "nas:d0", "08:05", true, "correct horse"}));
   EXPECT_EQ(ReadFileOr(home_.ConfigFile()).find("correct horse"), std::string::npos);
   EXPECT_EQ(Call("get-config").data["jobs"][0]["schedule"], "08:05");
 }
@@ -329,8 +330,8 @@ TEST_F(CfgAgent, JobSetAndRemove) {
   MakeDir(Srv() + "/src2");
   const std::string src = Srv() + "/src";
   MustCall("job-add", Job("a", src, "nas:docs", "01:00"));
-  MustCall("job-add", Job("b", src, "nas:docs", "02:00"));
-  MustCall("job-add", Job("c", src, "nas:docs", "03:00"));
+  MustCall("job-add", Job("b", src, "nas:b", "02:00"));
+  MustCall("job-add", Job("c", src, "nas:c", "03:00"));
 
   MustCall("job-set", {{"name", "b"}, {"rename", "b2"}, {"schedule", "4:7"}, {"enabled", true}});
   MustCall("job-set", {{"name", "b2"}, {"source", Srv() + "/src2"}, {"destination", "pc:photos"}});
@@ -360,9 +361,78 @@ TEST_F(CfgAgent, JobSetAndRemove) {
   EXPECT_EQ(Call("status").data["jobs"].size(), 2u);
 }
 
+// Two jobs mirroring into one share would each delete what the other sent.
+TEST_F(CfgAgent, JobsNeverShareADestination) {
+  MakeDir(Srv() + "/src");
+  const std::string src = Srv() + "/src";
+  MustCall("job-add", Job("a", src, "nas:docs", "01:00"));
+  auto in_use = [](const std::string& d, const std::string& job) {
+    return "destination " + Q(d) + " is already used by job " + Q(job);
+  };
+  ExpectRefused("job-add", Job("b", src, "nas:docs", "02:00"), "destination_in_use", in_use("nas:docs", "a"),
+                {{"job", "a"}, {"dest", "nas:docs"}});
+  // After the destination's own form, before the schedule.
+  ExpectRefused("job-add", Job("b", src, "nas:docs", "25:00"), "destination_in_use", in_use("nas:docs", "a"),
+                {{"job", "a"}, {"dest", "nas:docs"}});
+  ExpectRefused("job-add", Job("b", src, "nas:docs/x", "02:00"), "bad_destination",
+                "invalid destination \"nas:docs/x\": expected agent:share", {{"dest", "nas:docs/x"}});
+  // The same share name on another agent, or another share: fine.
+  MustCall("job-add", Job("b", src, "pc:docs", "02:00"));
+  MustCall("job-add", Job("c", src, "nas:docs2", "03:00"));
+
+  ExpectRefused("job-set", Json{{"name", "c"}, {"destination", "nas:docs"}}, "destination_in_use",
+                in_use("nas:docs", "a"), {{"job", "a"}, {"dest", "nas:docs"}});
+  MustCall("job-set", {{"name", "a"}, {"destination", "nas:docs"}, {"rename", "a2"}});  // its own share
+  ExpectRefused("job-set", Json{{"name", "b"}, {"destination", "nas:docs2"}}, "destination_in_use",
+                in_use("nas:docs2", "c"), {{"job", "c"}, {"dest", "nas:docs2"}});
+
+  // "set-config" follows the rule too, a trailing "/" naming the same share.
+  Json cfg = Call("get-config").data;
+  cfg["jobs"].push_back(Job("d", src, "nas:docs2/", "04:00"));
+  ExpectRefused("set-config", cfg, "destination_in_use", in_use("nas:docs2/", "c"),
+                {{"job", "c"}, {"dest", "nas:docs2/"}});
+  cfg["jobs"].back()["destination"] = "nas:docs3/";
+  MustCall("set-config", cfg);
+  EXPECT_EQ(Disk().jobs.size(), 4u);
+}
+
+// A configuration written before the rule may hold two jobs into one share:
+// it stays changeable, and no third job joins them.
+TEST(CfgAgentLegacy, JobsAlreadySharingADestinationStayChangeable) {
+  AgentHome home;
+  std::filesystem::create_directories(home.Dir());
+  AgentConfig legacy;
+  legacy.jobs = {{"a", home.Root(), "nas:docs", "01:00", true, ""}, {"b", home.Root(), "nas:docs/", "02:00", true, ""}};
+  ASSERT_TRUE(WriteAgentConfig(home.ConfigFile(), legacy));
+  Child agent = home.StartReady();
+  auto call = [&](const std::string& cmd, const Json& p) {
+    auto r = home.Call(cmd, p);
+    EXPECT_TRUE(r) << cmd;
+    return r ? *r : IPCErr("no answer");
+  };
+  Json cfg = call("get-config", nullptr).data;
+  cfg["email"] = "me@example.org";
+  auto r = call("set-config", cfg);
+  EXPECT_TRUE(r.ok) << r.error;
+  r = call("job-set", {{"name", "b"}, {"schedule", "3:00"}});
+  EXPECT_TRUE(r.ok) << r.error;
+  r = call("job-add", {{"name", "c"}, {"source", home.Root()}, {"destination", "nas:docs"}, {"schedule", "4:00"}});
+  EXPECT_EQ(r.error, "destination \"nas:docs\" is already used by job \"a\"");
+  cfg = call("get-config", nullptr).data;
+  cfg["jobs"].push_back({{"name", "c"}, {"source", home.Root()}, {"destination", "nas:docs"}, {"schedule", "04:00"}});
+  r = call("set-config", cfg);
+  ASSERT_TRUE(r.issue);
+  EXPECT_EQ(r.issue->code, "destination_in_use");
+  EXPECT_EQ(r.issue->args, (Args{{"job", "a"}, {"dest", "nas:docs"}}));
+  AgentConfig disk = MUST(ReadAgentConfig(home.ConfigFile()));
+  EXPECT_EQ(disk.email, "me@example.org");
+  ASSERT_EQ(disk.jobs.size(), 2u);
+  EXPECT_EQ(disk.jobs[1].schedule, "03:00");
+}
+
 TEST_F(CfgAgent, JobPassphraseRefusals) {
   MakeDir(Srv() + "/src");
-  MustCall("job-add", Job("plain", Srv() + "/src", "nas:docs", "01:00"));
+  MustCall("job-add", Job("plain", Srv() + "/src", "nas:plain", "01:00"));
   Json enc = Job("enc", Srv() + "/src", "nas:docs", "01:00");
   enc["passphrase"] = "old secret";
   MustCall("job-add", enc);

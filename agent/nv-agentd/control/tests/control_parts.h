@@ -2,7 +2,7 @@
 // they run here (configuration store, enrollment state, gate, share guard,
 // log ring, server controller, identity, peers; none of them reaches a
 // registrar in these tests), and recorders for what a test drives branch by
-// branch or what does not exist yet (the scheduler).
+// branch (the jobs, the server loop, the enrollment).
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,8 @@ namespace nv::testing {
 
 inline std::unique_ptr<ConfigStore> OpenStore(const std::string& path) { return MUST(ConfigStore::Open(path)); }
 
-// Appends "reload " to `trail` each time the commands tell the jobs.
+// Appends "reload " to `trail` each time the commands tell the jobs, and
+// "run(<name>[,force]) " for each job they start.
 class RecordingJobs final : public JobSource {
  public:
   explicit RecordingJobs(std::string& trail) : trail_(trail) {}
@@ -29,6 +30,10 @@ class RecordingJobs final : public JobSource {
     trail_ += "reload ";
   }
   Json Status(const AgentConfig& cfg) override { return JobStatusFromConfig(cfg); }
+  Result<void> RunNow(const std::string& name, bool force) override {
+    trail_ += "run(" + name + (force ? ",force" : "") + ") ";
+    return {};
+  }
   int reloads = 0;
 
  private:

@@ -116,7 +116,7 @@ TEST(Agentd, StatusAnswerWithServerSwitchOff) {
   ASSERT_TRUE(st);
   EXPECT_EQ(json::Dump(st->data),
             R"({"version":")" + std::string(Version()) +
-                R"(","server_running":false,"jobs":[{"name":"j","source":"/src","destination":"a:s","schedule":"02:00","enabled":true}],"update_installable":true})");
+                R"(","server_running":false,"jobs":[{"name":"j","source":"/src","destination":"a:s","schedule":"02:00","enabled":true,"running":false}],"update_installable":true})");
 }
 
 TEST(Agentd, InvalidConfigStopsTheAgentAndLeavesTheFile) {
