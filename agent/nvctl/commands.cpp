@@ -299,6 +299,8 @@ int FollowJob(const Cli& cli, const std::string& name, bool force) {
   std::fflush(stdout);
   ProgressMeter meter;
   auto last_line = std::chrono::steady_clock::now();
+  const auto asked = std::chrono::steady_clock::now();
+  bool saw_running = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::optional<Json> job = JobEntry(cli, name);
@@ -309,6 +311,7 @@ int FollowJob(const Cli& cli, const std::string& name, bool force) {
     }
     const bool running = job->value("running", false);
     if (running) {
+      saw_running = true;
       meter.Sample(*job);
       if (tty) {
         std::printf("\r%s\x1b[K", meter.Line(*job, 28).c_str());
@@ -320,7 +323,13 @@ int FollowJob(const Cli& cli, const std::string& name, bool force) {
       }
       continue;
     }
-    if (job->value("last_run", "") == last_run_before) continue;  // not started yet on the agent's side
+    // Not running: ended, unless it has not shown as running yet. A run
+    // that ended between two looks shows by its new end time (kept to the
+    // second), or, ending in the same second as the last one, by staying
+    // idle.
+    if (!saw_running && job->value("last_run", "") == last_run_before &&
+        std::chrono::steady_clock::now() - asked < std::chrono::seconds(3))
+      continue;
     if (tty) std::printf("\r\x1b[K");
     const std::string error = IssueText(*job, "last_error", "last_error_issue");
     if (!error.empty()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/errors.h"
 #include "base/timestamp.h"
 
 namespace nv {
@@ -42,7 +43,6 @@ bool NeverBackedUp(std::string_view name);
 // missing or is not a folder, or when any folder below it cannot be listed.
 // Symbolic links, pipes, sockets and devices are left out, one log line
 // each.
-inline const ErrorKind kSourceUnreadable{"source folder cannot be read"};
 Result<SourceListing> ListSource(const std::string& source);
 
 }  // namespace nv

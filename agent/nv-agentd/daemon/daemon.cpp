@@ -12,7 +12,10 @@
 #include "config/exewatch.h"
 #include "config/pathcheck.h"
 #include "config/rotlog.h"
+#include "backup/run.h"
 #include "connect/enrollment.h"
+#include "scheduler/clock.h"
+#include "scheduler/scheduler.h"
 #include "connect/identity.h"
 #include "connect/peer_reach.h"
 #include "control/dispatch.h"
@@ -104,8 +107,19 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
       ServerOptions{.key_path = key_path, .protected_folders = protected_folders});
   RegistrarIdentity identity(DefaultRegistrar(), key_path, enrollment);
   AccountPeers peers({gate, enrollment}, cfg_store, DefaultRegistrar(), key_path, stop);
-  ConfiguredJobs jobs;  // until the scheduler runs
-  ControlParts control{cfg_store, jobs, *server_ctl, identity, peers, *ring, protected_folders};
+  // Backups: the scheduler decides when a job runs, the backup client runs
+  // it (over a session of its own, through the same gate and enrollment
+  // state as the server loop).
+  BackupClient backup({gate, enrollment}, DefaultRegistrar(), key_path, Sender{InstanceID(), ClientLabel()});
+  SystemClock clock;
+  Scheduler scheduler(
+      cfg_store, clock,
+      [&backup](std::stop_token st, const AgentConfig& cfg, const JobConfig& job, bool force, TransferState& ts) {
+        return backup.Run(std::move(st), cfg, job, force, ts);
+      },
+      paths.StateFile);
+  scheduler.Start();
+  ControlParts control{cfg_store, scheduler, *server_ctl, identity, peers, *ring, protected_folders};
 
   auto server = IPCServer::Create(paths.Socket, [&control](const std::string& cmd, const std::optional<Json>& p) {
     return HandleIPC(cmd, p, control);
@@ -132,6 +146,8 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   srv->Close();
   serve.join();
   server->reset();  // waits for connections in progress
+  // Runs end first: each holds a session of its own.
+  scheduler.Stop();
   server_ctl->Stop();
   // Waits for the cancelled server task, then closes the sessions it served.
   server_ctl.reset();

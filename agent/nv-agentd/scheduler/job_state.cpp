@@ -93,6 +93,12 @@ Json JobStatusToJson(const JobStatus& st) {
   if (r.last_quota) j["last_quota_bytes"] = r.last_quota;
   if (!st.takeover_owner.empty()) j["takeover_owner"] = st.takeover_owner;
   if (!st.takeover_label.empty()) j["takeover_label"] = st.takeover_label;
+  if (st.running && (st.total_bytes > 0 || st.total_files > 0)) {
+    j["progress_done_bytes"] = st.done_bytes;
+    j["progress_total_bytes"] = st.total_bytes;
+    j["progress_done_files"] = st.done_files;
+    j["progress_total_files"] = st.total_files;
+  }
   return j;
 }
 

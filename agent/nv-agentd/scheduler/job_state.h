@@ -59,6 +59,9 @@ struct JobStatus {
   std::optional<int> progress;    // percent, while running and once the size is known
   std::string takeover_owner;     // the installation that owns the destination share
   std::string takeover_label;
+  // While running, the counters behind `progress`, for a terminal's
+  // progress bar (written last: readers that do not know them skip them).
+  int64_t done_bytes = 0, total_bytes = 0, done_files = 0, total_files = 0;
 };
 
 // The job's configuration keys, then the state keys in their fixed order;

@@ -20,7 +20,10 @@ RetryPolicy ManualPolicy() { return {{seconds(5), seconds(15), seconds(30)}, 4};
 
 bool Retryable(const Error& err) {
   if (err.is(kErrInvalidCredentials)) return false;
-  return err.is(kErrConnectionLost) || err.is(kErrPeerUnreachable) || err.is(kErrShareBusy);
+  // A source that could not be read whole (a disk not mounted yet) and a
+  // host that failed a request may both be gone at the next attempt.
+  return err.is(kErrConnectionLost) || err.is(kErrPeerUnreachable) || err.is(kErrShareBusy) ||
+         err.is(kSourceUnreadable) || err.is(kErrHostFailed);
 }
 
 SysTime RescheduleAfterFailure(const Error& err, SysTime scheduled, SysTime now) {

@@ -205,6 +205,10 @@ std::vector<JobStatus> Scheduler::Jobs() const {
     if (r.running && r.prog) {
       int64_t total = r.prog->total.load(), done = r.prog->done.load();
       if (total > 0) st.progress = static_cast<int>(std::min<int64_t>(100, done * 100 / total));
+      st.done_bytes = done;
+      st.total_bytes = total;
+      st.done_files = r.prog->files_done.load();
+      st.total_files = r.prog->files_total.load();
     }
     st.takeover_owner = r.takeover_owner;
     st.takeover_label = r.takeover_label;

@@ -20,6 +20,8 @@ const CodedError kCodedErrors[] = {
     {"not_enrolled", &kErrNotEnrolled},
     {"machine_revoked", &kErrMachineRevoked},
     {"no_account", &kErrNoAccount},
+    {"source_unreadable", &kSourceUnreadable},
+    {"host_failed", &kErrHostFailed},
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ inline const ErrorKind kErrShareNotFound{"destination share does not exist"};
 // The host failed a request of the run in a way a later attempt may not
 // meet (its own error, an answer that cannot be read).
 inline const ErrorKind kErrHostFailed{"the destination agent failed the request"};
+// The source folder is missing, or a folder of it cannot be listed: a run
+// stops before the host hears of an incomplete listing.
+inline const ErrorKind kSourceUnreadable{"source folder cannot be read"};
 // A host path too long for the host: ends a run as the issue "path_too_long"
 // naming the entry; never returned by a run as it is.
 inline const ErrorKind kErrServerPathTooLong{"server path too long"};

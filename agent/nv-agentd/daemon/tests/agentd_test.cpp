@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/timestamp.h"
 #include "testing/agent_fixture.h"
 #include "config/agentconfig.h"
 #include "platform/platform.h"
@@ -114,7 +115,16 @@ TEST(Agentd, StatusAnswerWithServerSwitchOff) {
   Child a = home.StartReady();
   auto st = home.Call("status");
   ASSERT_TRUE(st);
-  EXPECT_EQ(json::Dump(st->data),
+  // The next run is the scheduler's: the next 02:00, whenever the test runs.
+  Json data = st->data;
+  ASSERT_TRUE(data["jobs"][0].contains("next_run")) << json::Dump(data);
+  const std::string next = data["jobs"][0]["next_run"];
+  auto when = ParseRFC3339(next);
+  ASSERT_TRUE(when) << next;
+  EXPECT_GT(when->unix_sec, ::time(nullptr));
+  EXPECT_LE(when->unix_sec, ::time(nullptr) + 25 * 3600);
+  data["jobs"][0].erase("next_run");
+  EXPECT_EQ(json::Dump(data),
             R"({"version":")" + std::string(Version()) +
                 R"(","server_running":false,"jobs":[{"name":"j","source":"/src","destination":"a:s","schedule":"02:00","enabled":true,"running":false}],"update_installable":true})");
 }

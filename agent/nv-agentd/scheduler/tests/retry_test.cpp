@@ -34,6 +34,8 @@ TEST(Retry, RetryableByIdentityThroughWrapping) {
       {Wrapf(Error(kErrPeerUnreachable), "reaching nas: {}"), true},
       {Error(kErrShareBusy), true},
       {WithIssue("x", {}, Wrapf(Error(kErrShareBusy), "manifest: {}")), true},
+      {Wrapf(Error(kSourceUnreadable), "cannot list /mnt/usb: {}"), true},
+      {Error::Wrap(kErrHostFailed, "manifest: the destination agent answered internal_error", Error("x")), true},
       // Invalid credentials win over whatever else the error is.
       {Error::Wrap(kErrConnectionLost, "login: invalid email or password", Error(kErrInvalidCredentials)), false},
       {Error(kErrInvalidCredentials), false},
