@@ -283,8 +283,8 @@ TEST(Nvctl, RefusalsPrintCodeAndMessageAndExitOne) {
       {{"job", "add", "j", data.path(), "nas:docs", "24:00"}, "bad_schedule: invalid schedule \"24:00\": expected HH:MM\n"},
       {{"job", "remove", "nope"}, "job_not_found: no job named \"nope\"\n"},
       {{"server", "on"}, "no_account: no account configured\n"},
-      // The agent runs no scheduler yet: every job is refused.
-      {{"job", "run", "nightly"}, "job \"nightly\" cannot run: this agent runs no jobs yet\n"},
+      // The scheduler knows only configured jobs.
+      {{"job", "run", "nightly"}, "job \"nightly\" not found\n"},
   };
   for (const auto& c : cases) {
     auto r = Nvctl(home, c.args);

@@ -120,7 +120,11 @@ TEST_F(BackupAgents, APlainJobMirrorsItsFolderAndTheSecondRunFillsTheSnapshot) {
   ::sleep(1);
   WriteFile(src_ / "notes — ✓.txt", "notes, changed");
   ::unlink((src_ / "empty").c_str());
-  job = RunJob();
+  // The second run through nvctl, which follows it to its end.
+  testing::RunResult ran = testing::Run(testing::BinPath("nvctl"), b_.Opts({"job", "run", "home"}));
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("Job \"home\" finished"), std::string::npos) << ran.out;
+  job = JobEntry();
   EXPECT_EQ(job.value("last_error", ""), "") << b_.Log();
   EXPECT_EQ(MirrorView(share_), MirrorView(src_.path()));
   bool found = false;
@@ -158,6 +162,10 @@ TEST_F(BackupAgents, RefusalsShowTheirCodesInTheJobStatus) {
   WriteFile(src_ / "a", "a");
   AddJob("alpha:nothere");
   EXPECT_EQ(Code(RunJob()), "share_not_found");
+  // nvctl says why, and exits 1.
+  testing::RunResult ran = testing::Run(testing::BinPath("nvctl"), b_.Opts({"job", "run", "home"}));
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("failed: share_not_found: "), std::string::npos) << ran.err;
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ TEST(IssueOf, SharedErrorsMapToCodesThroughWrapping) {
       {&kErrSourceModified, "source_modified"},     {&kErrAgentIDTaken, "agent_id_taken"},
       {&kErrRegistrarUnreachable, "registrar_unreachable"}, {&kErrTooManyAttempts, "too_many_attempts"},
       {&kErrNotEnrolled, "not_enrolled"},           {&kErrMachineRevoked, "machine_revoked"},
-      {&kErrNoAccount, "no_account"},
+      {&kErrNoAccount, "no_account"},               {&kSourceUnreadable, "source_unreadable"},
+      {&kErrHostFailed, "host_failed"},
   };
   for (const auto& c : cases) {
     Error e = Wrapf(Wrapf(Error(*c.kind), "inner {}: {}", 1), "outer: {}");
