@@ -105,3 +105,103 @@ TEST_F(ReceivingAgent, AKilledAgentResumesALargeFileWhereItStopped) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+
+// The mended faults of storing, on the real agent process: each one as the
+// agent meets it over a real session.
+TEST_F(ReceivingAgent, StorageFaultsOnTheRealAgent) {
+  auto s = Connect();
+  auto file = [](const std::string& name, const std::string& data, int64_t mtime = 1700000000) {
+    return Request{.verb = "put", .path = "docs", .file_name = name, .file_size = static_cast<int64_t>(data.size()),
+                   .mod_time = hosttest::T(mtime), .file_mode = 0644, .source_os = "linux", .instance_id = "inst-1",
+                   .label = "pc1"};
+  };
+  auto ask = [&](const std::string& verb) {
+    return hosttest::Ask(*s, Request{.verb = verb, .path = "docs", .instance_id = "inst-1", .label = "pc1",
+                                     .defer_last_sync = true});
+  };
+  {
+    SCOPED_TRACE("a run whose first attempt archives more than the history limit keeps its snapshot");
+    auto h = home_.Call("share-set", Json{{"name", "docs"}, {"max_history_versions", 5}, {"max_history_mb", 1}});
+    ASSERT_TRUE(h && h->ok);
+    const std::string big = Bytes(3 << 20, 5);
+    EXPECT_EQ(hosttest::Store(*s, file("big.bin", big), big), "ok");
+    EXPECT_EQ(ask("sync_done").status, "ok");
+    Response m = ask("put_manifest");  // no listing: big.bin goes into the run's snapshot
+    ASSERT_EQ(m.status, "ok");
+    Request other = file("other", "x");
+    other.snapshot_name = m.file_name;
+    EXPECT_EQ(hosttest::Store(*s, other, "x"), "ok");
+    EXPECT_EQ(ask("sync_done").status, "ok");
+    EXPECT_TRUE(ReadFileOr(Share() + "/" + m.file_name + "/big.bin") == big);
+    h = home_.Call("share-set", Json{{"name", "docs"}, {"max_history_versions", 5}, {"max_history_mb", 100}});
+    ASSERT_TRUE(h && h->ok);
+  }
+  {
+    SCOPED_TRACE("archiving that fails replaces nothing");
+    EXPECT_EQ(hosttest::Store(*s, file("doc", "one"), "one"), "ok");
+    const std::string snap = "_nv_history_20240101-10h00m00s";
+    WriteFile(Share() + "/" + snap, "in the way");
+    Request r = file("doc", "two!", 1700000500);
+    r.snapshot_name = snap;
+    hosttest::PutOutcome o = hosttest::Put(*s, r, "two!");
+    ASSERT_TRUE(o.second);
+    EXPECT_EQ(o.second->error, "internal_error");
+    EXPECT_EQ(ReadFileOr(Share() + "/doc"), "one");
+    ::unlink((Share() + "/" + snap).c_str());
+  }
+  {
+    SCOPED_TRACE("a connection cut after the data keeps the partial");
+    const std::string v2 = Bytes(2 << 20, 8);
+    auto all_there = [&] {
+      std::error_code ec;
+      return std::filesystem::file_size(Share() + "/doc.nv-partial", ec) == v2.size();
+    };
+    hosttest::PutOutcome o = hosttest::Put(*s, file("doc", v2, 1700000600), v2, hosttest::Ending::kReset,
+                                           [&] { (void)WaitUntil(all_there, 10s); });
+    EXPECT_FALSE(o.second);
+    EXPECT_TRUE(WaitUntil(all_there, 10s));
+    EXPECT_EQ(ReadFileOr(Share() + "/doc"), "one");
+  }
+  {
+    SCOPED_TRACE("a file turned folder and back is mirrored");
+    EXPECT_EQ(hosttest::Store(*s, file("turn", "file"), "file"), "ok");
+    Request d = file("turn", "");
+    d.is_dir = true;
+    EXPECT_EQ(hosttest::Put(*s, d, {}).first.status, "ok");
+    EXPECT_TRUE(std::filesystem::is_directory(Share() + "/turn"));
+    EXPECT_EQ(hosttest::Store(*s, file("turn", "file again", 1700000700), "file again"), "ok");
+    EXPECT_EQ(ReadFileOr(Share() + "/turn"), "file again");
+  }
+  // Everything the session changed is written out at "sync_done".
+  EXPECT_EQ(ask("sync_done").status, "ok");
+  s->Close(0, "done");
+  ASSERT_TRUE(WaitUntil([&] { return home_.Log().find("[server] Session ended normally") != std::string::npos; }, 10s));
+  {
+    SCOPED_TRACE("a garbage root document is refused and left as it was");
+    ASSERT_TRUE(WaitsForPeers(2)) << home_.Log();
+    const std::string root = ReadFileOr(Share() + "/_nv_meta.json");
+    WriteFile(Share() + "/_nv_meta.json", "{garbage");
+    auto s2 = Connect();
+    EXPECT_EQ(hosttest::Ask(*s2, Request{.verb = "put_manifest", .path = "docs", .instance_id = "inst-1"}).error,
+              "internal_error");
+    EXPECT_EQ(ReadFileOr(Share() + "/_nv_meta.json"), "{garbage");
+    WriteFile(Share() + "/_nv_meta.json", root);
+    s2->Close(0, "done");
+  }
+  {
+    SCOPED_TRACE("a missing share folder answers share_not_found and creates nothing");
+    ASSERT_TRUE(WaitsForPeers(3)) << home_.Log();
+    std::filesystem::rename(Share(), share_dir_ / "moved");
+    auto s3 = Connect();
+    EXPECT_EQ(hosttest::Put(*s3, file("x", "x"), "x").first.error, "share_not_found");
+    EXPECT_FALSE(testing::Exists(Share()));
+    s3->Close(0, "done");
+    std::filesystem::rename(share_dir_ / "moved", Share());
+  }
+}
+
+}  // namespace
+}  // namespace nv
