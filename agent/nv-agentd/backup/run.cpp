@@ -5,6 +5,7 @@
 #include "backup/destination.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "host/verb_call.h"
 #include "rendezvous/protocol.h"
 
 namespace nv {
@@ -14,6 +15,7 @@ Result<void> BackupClient::Run(std::stop_token stop, const AgentConfig& cfg, con
   Destination dest = TRY(ParseDestination(job.destination));
   const std::string peer_key = AgentKey(cfg.email, dest.agent_id);
   ClientConfig cc{registrar_, cfg.email, cfg.agent_id, key_path_};
+  const auto t0 = std::chrono::steady_clock::now();
   auto transport = Connect(stop, parts_, cc, peer_key, opts_);
   if (!transport) {
     if (transport.error().is(kErrInvalidCredentials)) return Fail(Wrapf(transport.error(), "connecting to {}: {}", peer_key));
@@ -29,6 +31,7 @@ Result<void> BackupClient::Run(std::stop_token stop, const AgentConfig& cfg, con
     ~Closer() { s.transport().Close(0, "done"); }
   } closer{session};
   TRY(Greet(stop, session, peer_key));
+  st.connect_time = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   return RunOn(stop, session, job, dest.share, force_claim, st);
 }
 
@@ -62,9 +65,19 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
                           Errorf("share {:?} is encrypted: a passphrase is required for this task", share)));
   }
 
+  // Where the time of a run goes, for the log line at its end.
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  auto mark = Clock::now();
+  st.sent_bytes = 0;
+  st.files_sent = 0;
+
   // The whole source or nothing: a source that cannot be read whole must
   // not reach the host as a listing that lacks what it could not read.
   SourceListing listing = TRY(ListSource(job.source));
+  const int64_t listing_ms = ms_since(mark);
   st.total = listing.bytes;
   st.done = 0;
   st.files_total = static_cast<int64_t>(listing.entries.size());
@@ -73,8 +86,10 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
   paths.reserve(listing.entries.size());
   for (const auto& e : listing.entries) paths.push_back(key ? crypto::RelPathToken(key->span(), e.rel) : e.rel);
 
+  mark = Clock::now();
   auto index = TRY(SendManifest(s, share, paths, listing.bytes, force_claim, me_, st));
   std::vector<std::string>().swap(paths);
+  const int64_t manifest_ms = ms_since(mark);
   if (stop.stop_requested()) return Fail(kCanceled);
 
   SendContext c{.session = s,
@@ -86,8 +101,16 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
                 .me = me_,
                 .stop = stop,
                 .inflight = inflight_};
+  mark = Clock::now();
   std::vector<std::string> modified = TRY(SendTree(c, job.source, listing));
+  const int64_t files_ms = ms_since(mark);
+  mark = Clock::now();
   TRY(SendSyncDone(s, share, me_, st));
+  Logf("[transfer] Run into {}: connection {} ms, listing {} ms ({} entries, {}), manifest {} ms ({} indexed), files "
+       "{} ms ({} sent, {}), sync_done {} ms",
+       share, st.connect_time.count(), listing_ms, listing.entries.size(), FormatSize(listing.bytes), manifest_ms,
+       index ? index->files.size() : 0, files_ms, st.files_sent.load(), FormatSize(st.sent_bytes.load()),
+       ms_since(mark));
   if (modified.empty()) return {};
   const std::string summary = SummarizeList(modified, 3);
   Logf("[transfer] {} file(s) modified during transfer, skipped: {}", modified.size(), fmt::join(modified, ", "));

@@ -130,6 +130,7 @@ class CountingReader final : public ByteReader {
   Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = TRY(in_.Read(buf));
     st_.done += static_cast<int64_t>(n);
+    st_.sent_bytes += static_cast<int64_t>(n);
     counted += static_cast<int64_t>(n);
     return n;
   }
@@ -226,6 +227,7 @@ Result<FileResult> PutFile(const SendContext& c, const std::string& local, const
   if (!done) return Fail(done.error());
   if (done->status == "error") return Fail(Errorf("server: {}", done->error));
   Logf("[transfer] ✓ Transfer end {} ({})", name, FormatSize(size));
+  ++c.st.files_sent;
   out.wrote = true;
   return out;
 }

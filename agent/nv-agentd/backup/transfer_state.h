@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,13 @@ struct TransferState {
   std::atomic<int64_t> total{0};        // bytes of the source
   std::atomic<int64_t> files_done{0};   // entries settled
   std::atomic<int64_t> files_total{0};  // entries of the source
+  // What this attempt put on the wire: file bytes read and sent (an
+  // encrypted file counts its plain bytes) and the files stored. A resumed
+  // attempt sends less than the one it resumes.
+  std::atomic<int64_t> sent_bytes{0};
+  std::atomic<int64_t> files_sent{0};
+  // Registrar, hole punching and QUIC handshake of this attempt.
+  std::chrono::milliseconds connect_time{0};
 };
 
 // One run of a job: mirrors `job.source` into `job.destination` over a new
