@@ -21,6 +21,7 @@
 #include "control/dispatch.h"
 #include "control/ipc.h"
 #include "control/logring.h"
+#include "daemon/timings.h"
 #include "host/server.h"
 #include "platform/platform.h"
 
@@ -101,23 +102,25 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
     (void)CheckEnrollment(key_path, enrollment, {.stop = st});
   });
 
+  const AgentTimings& timings = BuiltinTimings();
   const std::vector<std::string> protected_folders = ProtectedFolders(paths, platform::HomeDir());
   auto server_ctl = std::make_unique<ServerController>(
       ServerParts{cfg_store, enrollment, gate, guard},
-      ServerOptions{.key_path = key_path, .protected_folders = protected_folders});
+      ServerOptions{.key_path = key_path, .protected_folders = protected_folders, .quic = timings.quic});
   RegistrarIdentity identity(DefaultRegistrar(), key_path, enrollment);
   AccountPeers peers({gate, enrollment}, cfg_store, DefaultRegistrar(), key_path, stop);
   // Backups: the scheduler decides when a job runs, the backup client runs
   // it (over a session of its own, through the same gate and enrollment
   // state as the server loop).
-  BackupClient backup({gate, enrollment}, DefaultRegistrar(), key_path, Sender{InstanceID(), ClientLabel()});
+  BackupClient backup({gate, enrollment}, DefaultRegistrar(), key_path, Sender{InstanceID(), ClientLabel()},
+                      ConnectOptions{.quic = timings.quic});
   SystemClock clock;
   Scheduler scheduler(
       cfg_store, clock,
       [&backup](std::stop_token st, const AgentConfig& cfg, const JobConfig& job, bool force, TransferState& ts) {
         return backup.Run(std::move(st), cfg, job, force, ts);
       },
-      paths.StateFile);
+      paths.StateFile, timings.scheduler);
   scheduler.Start();
   ControlParts control{cfg_store, scheduler, *server_ctl, identity, peers, *ring, protected_folders};
 

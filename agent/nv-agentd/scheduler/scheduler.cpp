@@ -18,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCheckEvery = 30s;
-// How long after start a missed slot or a pending retry is caught up: the
-// agent starts at logon, when the network may not be up yet.
-constexpr auto kCatchUpDelay = 2min;
-
 std::string Quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
 std::string ClockTime(SysTime t) {
@@ -85,8 +80,10 @@ void RestoreLease::Release() {
 
 // ---- life -------------------------------------------------------------------
 
-Scheduler::Scheduler(ConfigStore& store, Clock& clock, RunTransferFn run, std::string state_file)
-    : store_(store), clock_(clock), run_(std::move(run)), state_file_(std::move(state_file)) {}
+Scheduler::Scheduler(ConfigStore& store, Clock& clock, RunTransferFn run, std::string state_file,
+                     SchedulerTimings timings)
+    : store_(store), clock_(clock), run_(std::move(run)), state_file_(std::move(state_file)),
+      timings_(std::move(timings)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -114,7 +111,7 @@ void Scheduler::Stop() {
 
 void Scheduler::Loop(std::stop_token stop) {
   Reload();
-  while (clock_.WaitUntil(clock_.Now() + kCheckEvery, stop)) CheckAndRun();
+  while (clock_.WaitUntil(clock_.Now() + timings_.check_every, stop)) CheckAndRun();
 }
 
 bool Scheduler::Spawn(std::shared_ptr<Runner> r, std::stop_source cancel, bool force, RetryPolicy policy) {
@@ -179,12 +176,13 @@ void Scheduler::Reload() {
     if (auto s = saved.find(job.name); s != saved.end()) r->rec = s->second;
     auto prev = PrevRunTime(job.schedule, now);
     if (r->rec.last_run && prev && *r->rec.last_run < *prev) {
-      r->next_run = now + kCatchUpDelay;
+      r->next_run = now + timings_.catch_up_delay;
       Logf("[scheduler] Job {}: missed its {} slot — catching up in {}", Quoted(job.name), job.schedule,
-           ShortDuration(kCatchUpDelay));
+           ShortDuration(timings_.catch_up_delay));
     } else if (r->rec.retry_pending) {
-      r->next_run = now + kCatchUpDelay;
-      Logf("[scheduler] Job {}: retry was pending — retrying in {}", Quoted(job.name), ShortDuration(kCatchUpDelay));
+      r->next_run = now + timings_.catch_up_delay;
+      Logf("[scheduler] Job {}: retry was pending — retrying in {}", Quoted(job.name),
+           ShortDuration(timings_.catch_up_delay));
     }
     jobs_.emplace(job.name, std::move(r));
   }
@@ -239,7 +237,7 @@ void Scheduler::CheckAndRun() {
       due.emplace_back(r, *r->cancel);
     }
   }
-  for (auto& [r, cancel] : due) Spawn(r, cancel, false, SchedulePolicy());
+  for (auto& [r, cancel] : due) Spawn(r, cancel, false, timings_.scheduled);
 }
 
 Result<void> Scheduler::RunNow(const std::string& name, bool force) {
@@ -259,7 +257,7 @@ Result<void> Scheduler::RunNow(const std::string& name, bool force) {
     r->running = true;
     r->cancel = cancel;
   }
-  if (!Spawn(r, cancel, force, ManualPolicy()))
+  if (!Spawn(r, cancel, force, timings_.manual))
     return Fail(Wrapf(Error(kCanceled), "job {} not started: the agent is stopping: {}", Quoted(name)));
   return {};
 }

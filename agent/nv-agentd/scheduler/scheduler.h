@@ -62,19 +62,32 @@ class RestoreLease {
   std::string dest_;
 };
 
+// How long the scheduler waits between its looks at the jobs, before a
+// missed slot or a pending retry is caught up after the start, and between
+// the attempts of a run. The defaults are the agent's; the program's own
+// tests run a build with short ones (daemon/timings.h).
+struct SchedulerTimings {
+  std::chrono::seconds check_every{30};
+  // The agent starts at logon, when the network may not be up yet.
+  std::chrono::seconds catch_up_delay{120};
+  RetryPolicy scheduled = SchedulePolicy();
+  RetryPolicy manual = ManualPolicy();
+};
+
 class Scheduler final : public JobSource {
  public:
   // `state_file`: where the jobs' outcomes are kept ("jobstate.json"); empty
   // keeps them in memory only. `run` is called on a task of the scheduler's
   // own, once per attempt.
-  Scheduler(ConfigStore& store, Clock& clock, RunTransferFn run, std::string state_file);
+  Scheduler(ConfigStore& store, Clock& clock, RunTransferFn run, std::string state_file,
+            SchedulerTimings timings = {});
   // Stops, and waits for every task.
   ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Starts the loop on a task of its own: a reload, then a check for due
-  // jobs every 30 s. Once only; nothing after Stop.
+  // jobs every 30 s (`check_every`). Once only; nothing after Stop.
   void Start();
   // Cancels the loop and every run (a run waiting between attempts ends as
   // "job interrupted"), then waits for them. No run starts afterwards.
@@ -83,7 +96,7 @@ class Scheduler final : public JobSource {
   // Aligns the table of jobs with the configuration: removed jobs are
   // cancelled and dropped, every job's next run is its next slot, and a new
   // entry takes its saved state (catching up a missed slot, or a pending
-  // retry, 2 minutes from now).
+  // retry, 2 minutes (`catch_up_delay`) from now).
   void Reload() override;
   // JobStatusToJson of Jobs().
   Json Status(const AgentConfig& cfg) override;
@@ -137,6 +150,7 @@ class Scheduler final : public JobSource {
   Clock& clock_;
   RunTransferFn run_;
   const std::string state_file_;
+  const SchedulerTimings timings_;
 
   mutable std::shared_mutex mu_;  // guards what follows and every Runner
   std::map<std::string, std::shared_ptr<Runner>> jobs_;
