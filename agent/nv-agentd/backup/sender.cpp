@@ -147,11 +147,29 @@ struct FileResult {
   int64_t counted = 0;  // bytes the progress already got for it
 };
 
-Result<FileResult> PutFile(const SendContext& c, const std::string& local, const HostNames& n, const SourceEntry& e) {
-  FileResult out;
-  // Never blocks on a pipe that took the file's place, never follows a link.
-  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens the listed file `rel` of `source` for reading, following no
+// symbolic link below `source`: a folder of the source replaced by a link
+// after the listing must not lead the run to files outside it. Never blocks
+// on a pipe that took the file's place.
+Result<UniqueFd> OpenListed(const std::string& source, const std::string& rel) {
+  UniqueFd dir(::open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(Error::FromErrno(errno, "open"));
+  size_t at = 0;
+  for (size_t slash = rel.find('/'); slash != std::string::npos; at = slash + 1, slash = rel.find('/', at)) {
+    const std::string folder = rel.substr(at, slash - at);
+    UniqueFd next(::openat(dir.get(), folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Fail(Error::FromErrno(errno, "open"));
+    dir = std::move(next);
+  }
+  UniqueFd fd(::openat(dir.get(), rel.c_str() + at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return Fail(Error::FromErrno(errno, "open"));
+  return fd;
+}
+
+Result<FileResult> PutFile(const SendContext& c, const std::string& source, const HostNames& n,
+                           const SourceEntry& e) {
+  FileResult out;
+  UniqueFd fd = TRY(OpenListed(source, e.rel));
   struct stat start;
   if (::fstat(fd.get(), &start) != 0) return Fail(Error::FromErrno(errno, "stat"));
   if (!S_ISREG(start.st_mode)) return Fail(Error("not a regular file any more"));
@@ -314,7 +332,7 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
     senders.emplace_back([&] {
       while (auto i = queue.Pop()) {
         const SourceEntry& e = entries[*i];
-        auto r = stopping ? Result<FileResult>(FileResult{}) : PutFile(c, source + "/" + e.rel, names[*i], e);
+        auto r = stopping ? Result<FileResult>(FileResult{}) : PutFile(c, source, names[*i], e);
         // Every file advances the progress by its size, whatever became of it.
         const int64_t counted = r ? r->counted : 0;
         if (counted < e.size) c.st.done += e.size - counted;

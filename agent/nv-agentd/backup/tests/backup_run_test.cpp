@@ -219,6 +219,92 @@ TEST_F(BackupRun, AManifestTheHostFailsEndsTheRun) {
   EXPECT_EQ(ReadFileOr(P("_nv_meta.json")), "{garbage");
 }
 
+// The same with the share holding a history: the run that would archive
+// and delete fails at its manifest, and not one byte of the share or of
+// its snapshots changes, bookkeeping included.
+TEST_F(BackupRun, AManifestTheHostFailsLeavesTheShareAndItsSnapshotsAsTheyAre) {
+  WriteFile(S("a"), "a");
+  WriteFile(S("b"), "b");
+  ASSERT_TRUE(RunJob());
+  WriteFile(S("a"), "a, second");
+  timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ::utimensat(AT_FDCWD, S("a").c_str(), later, 0);
+  ASSERT_TRUE(RunJob());
+  EndSession();
+  WriteFile(P("_nv_meta.json"), "{garbage");
+  const hosttest::Tree before = hosttest::TreeOf(share_);
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(),
+                          [](const auto& kv) { return kv.first.starts_with("_nv_history_") && !kv.second.dir; }))
+      << "the second run archived the first a";
+  StartSession();
+  ::unlink(S("b").c_str());
+  WriteFile(S("a"), "a, third");
+  WriteFile(S("c"), "c");
+  auto r = RunJob();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kErrHostFailed)) << r.error().message();
+  EXPECT_NE(r.error().message().find("internal_error"), std::string::npos) << r.error().message();
+  EndSession();
+  EXPECT_EQ(hosttest::TreeOf(share_), before);
+}
+
+// A file deleted after the listing, before its turn to be sent: the run
+// logs it and goes on, the rest is stored, and a version the share already
+// holds stays there (the file was listed, so nothing archives it).
+TEST_F(BackupRun, AFileDeletedAfterTheListingIsLeftOutAndTheRestIsStored) {
+  WriteFile(S("b-stored.txt"), "stored version");
+  ASSERT_TRUE(RunJob());
+  WriteFile(S("a-first.bin"), Bytes(32 << 20, 5));
+  WriteFile(S("b-stored.txt"), "newer version");
+  timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+  ::utimensat(AT_FDCWD, S("b-stored.txt").c_str(), later, 0);
+  WriteFile(S("b-new.txt"), "never sent");
+  WriteFile(S("c-last.txt"), "last");
+  // One file in flight at a time, in listing order: while the host receives
+  // the first, the two next ones go.
+  std::jthread remover([&] {
+    auto receiving = [&] { return Exists(P("a-first.bin.nv-partial")) || Exists(P("a-first.bin")); };
+    if (testing::WaitUntil(receiving, 20s)) {
+      ::unlink(S("b-stored.txt").c_str());
+      ::unlink(S("b-new.txt").c_str());
+    }
+  });
+  auto r = RunJob({}, /*inflight=*/1);
+  remover.join();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.text();
+  EXPECT_FALSE(Exists(S("b-stored.txt"))) << "the removal came too late to test anything";
+  EXPECT_EQ(ReadFileOr(P("a-first.bin")), Bytes(32 << 20, 5));
+  EXPECT_EQ(ReadFileOr(P("c-last.txt")), "last");
+  EXPECT_EQ(ReadFileOr(P("b-stored.txt")), "stored version");
+  EXPECT_FALSE(Exists(P("b-new.txt")));
+  EXPECT_EQ(testing::Count(log_.text(), "[transfer] Error " + S("b-")), 2u) << log_.text();
+}
+
+// A folder turned into a link to outside the source after the listing: the
+// files listed inside it are not read through the link.
+TEST_F(BackupRun, AFolderTurnedIntoALinkAfterTheListingIsNotFollowed) {
+  testing::TempDir outside;
+  WriteFile(outside / "inner.txt", "not for the share");
+  WriteFile(S("a-first.bin"), Bytes(32 << 20, 6));
+  ::mkdir(S("z-folder").c_str(), 0755);
+  WriteFile(S("z-folder/inner.txt"), "inner");
+  std::jthread swapper([&] {
+    auto receiving = [&] { return Exists(P("a-first.bin.nv-partial")) || Exists(P("a-first.bin")); };
+    if (testing::WaitUntil(receiving, 20s)) {
+      std::filesystem::remove_all(S("z-folder"));
+      (void)::symlink(outside.path().c_str(), S("z-folder").c_str());
+    }
+  });
+  auto r = RunJob({}, /*inflight=*/1);
+  swapper.join();
+  ASSERT_TRUE(r) << r.error().message() << "\n" << log_.text();
+  EXPECT_NE(ReadFileOr(P("z-folder/inner.txt")), "not for the share");
+  // The file was tried, after the swap, and left out.
+  EXPECT_EQ(testing::Count(log_.text(), "[transfer] Error " + S("z-folder/inner.txt")), 1u) << log_.text();
+  for (const auto& [rel, e] : hosttest::TreeOf(share_))
+    EXPECT_EQ(e.content.find("not for the share"), std::string::npos) << rel;
+}
+
 // Pipes, sockets and links are left out with a log line; nothing blocks,
 // nothing outside the source is read.
 TEST_F(BackupRun, WhatIsNeitherFileNorFolderIsLeftOut) {
@@ -226,6 +312,7 @@ TEST_F(BackupRun, WhatIsNeitherFileNorFolderIsLeftOut) {
   WriteFile(outside / "secret", "not for the share");
   ASSERT_EQ(::mkfifo(S("pipe").c_str(), 0644), 0);
   ASSERT_EQ(::symlink((outside / "secret").c_str(), S("link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), S("folder-link").c_str()), 0);
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{.sun_family = AF_UNIX};
   const std::string sock_path = S("sock");
@@ -235,8 +322,10 @@ TEST_F(BackupRun, WhatIsNeitherFileNorFolderIsLeftOut) {
   ASSERT_TRUE(RunJob()) << log_.text();
   ::close(sock);
   EXPECT_EQ(ReadFileOr(P("real")), "real");
-  for (const char* n : {"pipe", "link", "sock"}) EXPECT_FALSE(Exists(P(n))) << n;
-  EXPECT_EQ(testing::Count(log_.text(), "not a regular file or folder"), 3u) << log_.text();
+  for (const char* n : {"pipe", "link", "folder-link", "sock"}) EXPECT_FALSE(Exists(P(n))) << n;
+  EXPECT_EQ(testing::Count(log_.text(), "not a regular file or folder"), 4u) << log_.text();
+  for (const auto& [rel, e] : hosttest::TreeOf(share_))
+    EXPECT_EQ(e.content.find("not for the share"), std::string::npos) << rel;
 }
 
 // A file that grows while it is sent is not stored: the previous version
