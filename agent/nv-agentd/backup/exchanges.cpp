@@ -178,7 +178,7 @@ constexpr size_t kHeaderListingBudget = p2p::kMaxFrameBytes - 64 * 1024;
 }  // namespace
 
 Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::string& share,
-                                                  const std::vector<std::string>& paths, int64_t source_bytes,
+                                                  std::string body, size_t count, int64_t source_bytes,
                                                   bool force_claim, const Sender& me, TransferState& st) {
   Request r{.verb = std::string(kPutManifestStreamVerb),
             .path = share,
@@ -188,13 +188,9 @@ Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::str
             .force_claim = force_claim,
             .source_bytes = source_bytes,
             .defer_last_sync = true};
-  std::string body;
-  size_t header_size = 0;
-  for (const auto& p : paths) {
-    body += p;
-    body += '\0';
-    header_size += p.size() + 4;  // quotes and a comma, escapes aside
-  }
+  // As a header field each path takes quotes and a comma instead of its
+  // NUL, escapes aside.
+  const size_t header_size = body.size() + 3 * count;
   r.file_size = static_cast<int64_t>(body.size());
 
   p2p::Stream stream = TRY(OpenStream(s, "manifest"));
@@ -203,23 +199,28 @@ Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::str
   if (!body.empty()) (void)stream.Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
   (void)stream.CloseWrite();
   Response a = TRY(ReadAnswer(s, stream, "manifest"));
-  std::string().swap(body);
 
   if (a.status == "error" && a.error == "unknown_verb") {
     if (header_size > kHeaderListingBudget) {
       Logf("[transfer] manifest: the destination agent is too old for a listing of {} entries — transfer without "
            "index and without deletions",
-           paths.size());
+           count);
       return std::optional<ManifestIndex>{};
     }
     r.verb = "put_manifest";
     r.file_size = 0;
-    r.source_files = paths;
+    r.source_files.reserve(count);
+    for (size_t at = 0; at < body.size();) {
+      const size_t end = body.find('\0', at);
+      r.source_files.push_back(body.substr(at, end - at));
+      at = end + 1;
+    }
     stream = TRY(OpenStream(s, "manifest"));
     TRY(ConnErr(s.transport(), p2p::WriteJSON(stream, ToJson(r))));
     (void)stream.CloseWrite();
     a = TRY(ReadAnswer(s, stream, "manifest"));
   }
+  std::string().swap(body);
   if (a.status == "error") {
     if (auto refusal = ManifestRefusal(s, share, a, source_bytes)) return Fail(std::move(*refusal));
     if (a.error == "unknown_verb") {

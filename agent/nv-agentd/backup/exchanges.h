@@ -42,14 +42,15 @@ Result<void> UploadCryptoConfig(PeerSession& s, const std::string& share, const 
 // True when the share's top folder holds anything but bookkeeping.
 Result<bool> ShareNonEmpty(PeerSession& s, const std::string& share);
 
-// The manifest of a run: the listing goes as a body after the header
-// ("put_manifest_stream"); a host that does not know it gets the listing in
-// the header ("put_manifest") when it fits one frame, otherwise the run goes
-// on without index and without deletions. Sets `st.snap_name`. Returns the
-// host's index, or nothing when the run goes on without one.
-Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::string& share,
-                                                  const std::vector<std::string>& paths, int64_t source_bytes,
-                                                  bool force_claim, const Sender& me, TransferState& st);
+// The manifest of a run: the listing (`count` host paths, each ended by a
+// NUL, in `body`) goes as a body after the header ("put_manifest_stream");
+// a host that does not know it gets the listing in the header
+// ("put_manifest") when it fits one frame, otherwise the run goes on without
+// index and without deletions. Sets `st.snap_name`. Returns the host's
+// index, or nothing when the run goes on without one.
+Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::string& share, std::string body,
+                                                  size_t count, int64_t source_bytes, bool force_claim,
+                                                  const Sender& me, TransferState& st);
 
 Result<void> SendSyncDone(PeerSession& s, const std::string& share, const Sender& me, TransferState& st);
 

@@ -82,13 +82,15 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
   st.done = 0;
   st.files_total = static_cast<int64_t>(listing.entries.size());
   st.files_done = 0;
-  std::vector<std::string> paths;
-  paths.reserve(listing.entries.size());
-  for (const auto& e : listing.entries) paths.push_back(key ? crypto::RelPathToken(key->span(), e.rel) : e.rel);
+  // The host paths of the listing, each ended by a NUL: the manifest's body.
+  std::string paths;
+  for (const auto& e : listing.entries) {
+    paths += key ? crypto::RelPathToken(key->span(), e.rel) : e.rel;
+    paths += '\0';
+  }
 
   mark = Clock::now();
-  auto index = TRY(SendManifest(s, share, paths, listing.bytes, force_claim, me_, st));
-  std::vector<std::string>().swap(paths);
+  auto index = TRY(SendManifest(s, share, std::move(paths), listing.entries.size(), listing.bytes, force_claim, me_, st));
   const int64_t manifest_ms = ms_since(mark);
   if (stop.stop_requested()) return Fail(kCanceled);
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -250,23 +252,29 @@ Result<FileResult> PutFile(const SendContext& c, const std::string& source, cons
   return out;
 }
 
+// A file for a sender: its place in the listing and its names on the host.
+struct FileJob {
+  size_t idx = 0;
+  HostNames names;
+};
+
 // A bounded queue of file jobs for the senders.
 class FileQueue {
  public:
   explicit FileQueue(size_t cap) : cap_(cap) {}
-  bool Push(size_t idx, const std::stop_token& st) {
+  bool Push(FileJob job, const std::stop_token& st) {
     std::unique_lock lk(mu_);
     room_.wait(lk, st, [&] { return q_.size() < cap_ || closed_; });
     if (closed_ || st.stop_requested()) return false;
-    q_.push_back(idx);
+    q_.push_back(std::move(job));
     ready_.notify_one();
     return true;
   }
-  std::optional<size_t> Pop() {
+  std::optional<FileJob> Pop() {
     std::unique_lock lk(mu_);
     ready_.wait(lk, [&] { return !q_.empty() || closed_; });
     if (q_.empty()) return std::nullopt;
-    size_t v = q_.front();
+    FileJob v = std::move(q_.front());
     q_.pop_front();
     room_.notify_one();
     return v;
@@ -281,12 +289,24 @@ class FileQueue {
  private:
   std::mutex mu_;
   std::condition_variable_any room_, ready_;
-  std::deque<size_t> q_;
+  std::deque<FileJob> q_;
   size_t cap_;
   bool closed_ = false;
 };
 
 }  // namespace
+
+int BackupInflight() {
+  const char* v = std::getenv("NV_BACKUP_INFLIGHT");
+  if (!v || !*v) return kDefaultInflight;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 256) {
+    Logf("[transfer] NV_BACKUP_INFLIGHT={:?} is not a number from 1 to 256: using {}", v, kDefaultInflight);
+    return kDefaultInflight;
+  }
+  return static_cast<int>(n);
+}
 
 bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t wire_size, const Timestamp& mtime,
               uint32_t mode, const std::string& enc_name) {
@@ -304,7 +324,10 @@ bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t
 Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& source, const SourceListing& listing) {
   const auto& entries = listing.entries;
   const size_t n = entries.size();
-  std::vector<HostNames> names(n);
+  // Host names are kept for folders only (their second exchange needs
+  // them); a file's travel with it to its sender, so that a listing of a
+  // million paths does not hold a million sets of names.
+  std::unordered_map<size_t, HostNames> dir_names;
   std::vector<int64_t> parent(n, -1);
   std::vector<char> is_new(n, 0);
   std::unique_ptr<std::atomic<bool>[]> contents_wrote(new std::atomic<bool>[n]);
@@ -330,18 +353,19 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
   std::vector<std::jthread> senders;
   for (int t = 0; t < std::max(1, c.inflight); ++t) {
     senders.emplace_back([&] {
-      while (auto i = queue.Pop()) {
-        const SourceEntry& e = entries[*i];
-        auto r = stopping ? Result<FileResult>(FileResult{}) : PutFile(c, source, names[*i], e);
+      while (auto job = queue.Pop()) {
+        const size_t i = job->idx;
+        const SourceEntry& e = entries[i];
+        auto r = stopping ? Result<FileResult>(FileResult{}) : PutFile(c, source, job->names, e);
         // Every file advances the progress by its size, whatever became of it.
         const int64_t counted = r ? r->counted : 0;
         if (counted < e.size) c.st.done += e.size - counted;
         ++c.st.files_done;
         if (!r) {
-          entry_failed(*i, r.error());
+          entry_failed(i, r.error());
           continue;
         }
-        if (r->wrote && parent[*i] >= 0) contents_wrote[parent[*i]] = true;
+        if (r->wrote && parent[i] >= 0) contents_wrote[parent[i]] = true;
         if (r->modified) {
           std::lock_guard lk(mu);
           modified.push_back(e.rel);
@@ -367,21 +391,21 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
       }
       continue;
     }
-    names[i] = std::move(*hn);
     if (e.is_dir) {
-      is_new[i] = !c.index || !c.index->files.contains(names[i].server_rel);
-      if (auto r = PutFolder(c, names[i], e); !r) entry_failed(i, r.error());
+      const HostNames& dn = dir_names[i] = std::move(*hn);
+      is_new[i] = !c.index || !c.index->files.contains(dn.server_rel);
+      if (auto r = PutFolder(c, dn, e); !r) entry_failed(i, r.error());
       ++c.st.files_done;
       open_dirs.push_back(i);
       continue;
     }
     const int64_t wire = c.key ? crypto::EncryptedFileSize(e.size) : e.size;
-    if (UpToDate(c.index, names[i].server_rel, wire, e.mtime, e.mode, names[i].enc_name)) {
+    if (UpToDate(c.index, hn->server_rel, wire, e.mtime, e.mode, hn->enc_name)) {
       c.st.done += e.size;
       ++c.st.files_done;
       continue;
     }
-    if (!queue.Push(i, c.stop)) break;
+    if (!queue.Push(FileJob{i, std::move(*hn)}, c.stop)) break;
   }
   queue.Close();
   senders.clear();  // joins: every exchange in flight has ended
@@ -392,9 +416,11 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
   // first, so that the time the host gives a folder is set after the writes
   // inside it.
   for (size_t k = n; k-- > 0;) {
-    if (!entries[k].is_dir || names[k].server_name.empty()) continue;
+    if (!entries[k].is_dir) continue;
+    auto dn = dir_names.find(k);
+    if (dn == dir_names.end()) continue;  // its name could not be made
     if (contents_wrote[k]) {
-      if (auto r = PutFolder(c, names[k], entries[k]); !r) {
+      if (auto r = PutFolder(c, dn->second, entries[k]); !r) {
         entry_failed(k, r.error());
         if (fatal) return Fail(std::move(*fatal));
       }

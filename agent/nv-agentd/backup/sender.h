@@ -27,6 +27,11 @@ namespace nv {
 // "put" exchanges in flight at once, by default.
 inline constexpr int kDefaultInflight = 32;
 
+// The number of exchanges in flight this agent uses: NV_BACKUP_INFLIGHT
+// (1 to 256) when set, for a slow host disk or a benchmark; otherwise the
+// default.
+int BackupInflight();
+
 struct SendContext {
   PeerSession& session;
   std::string share;

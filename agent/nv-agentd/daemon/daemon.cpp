@@ -113,7 +113,7 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   // it (over a session of its own, through the same gate and enrollment
   // state as the server loop).
   BackupClient backup({gate, enrollment}, DefaultRegistrar(), key_path, Sender{InstanceID(), ClientLabel()},
-                      ConnectOptions{.quic = timings.quic});
+                      ConnectOptions{.quic = timings.quic}, BackupInflight());
   SystemClock clock;
   Scheduler scheduler(
       cfg_store, clock,
