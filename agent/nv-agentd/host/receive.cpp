@@ -5,8 +5,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/json.h"
@@ -356,8 +359,12 @@ Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, c
   Logf("[server] ▶ Receive start {} ({}, offset={})", LogSafe(p.target), FormatSize(req.file_size), FormatSize(offset));
 
   // The data phase: exactly file_size - offset bytes.
-  std::vector<uint8_t> buf(kReceiveChunk);
   const int64_t want = req.file_size - offset;
+  // Sized to the file and left uninitialized: most files are small, and
+  // clearing (and mapping) a whole chunk for each costs more than storing it.
+  const size_t buf_size = static_cast<size_t>(std::clamp<int64_t>(want, 1, kReceiveChunk));
+  std::unique_ptr<uint8_t[]> buf_mem(new uint8_t[buf_size]);
+  std::span<uint8_t> buf(buf_mem.get(), buf_size);
   int64_t got = 0;
   std::optional<Error> failed;
   bool write_failed = false;

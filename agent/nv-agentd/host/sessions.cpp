@@ -1,6 +1,12 @@
 #include "host/sessions.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <string_view>
 
 #include "base/errors.h"
@@ -55,35 +61,76 @@ bool NormalClose(const Error& err) { return err.is(kClosedNormally); }
 
 }  // namespace
 
-void ServeSession(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key) {
-  struct StreamTask {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::list<StreamTask> streams;
-  auto reap = [&streams] { streams.remove_if([](const StreamTask& t) { return t.done->load(); }); };
-
-  for (;;) {
-    auto stream = session.transport().AcceptStream();
-    if (!stream) {
-      const Error& err = stream.error();
-      if (NormalClose(err)) {
-        Logf("[server] Session ended normally");
-      } else {
-        Logf("[server] Session ended: {}", err.message());
-      }
-      break;
+// The streams of one session are served by a pool of tasks that grows to
+// the number the peer keeps open at once and lasts as long as the session:
+// a sender keeps dozens of small "put" exchanges in flight, and a thread
+// made and torn down for each costs more than storing a small file.
+class StreamPool {
+ public:
+  explicit StreamPool(std::function<void(p2p::Stream&)> serve) : serve_(std::move(serve)) {}
+  ~StreamPool() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
     }
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    // The tasks are joined below, before `session` can go away.
-    streams.push_back(StreamTask{done, std::jthread([&ctx, &session, peer_key, done, st = std::move(*stream)]() mutable {
-                                   HandleStream(ctx, session, peer_key, st);
-                                   done->store(true);
-                                 })});
+    ready_.notify_all();
+    workers_.clear();  // joins: every stream served has ended
   }
-  // The connection is gone, so the stream tasks finish promptly.
-  streams.clear();
+  void Submit(p2p::Stream st) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(st));
+    if (queue_.size() <= idle_) {
+      ready_.notify_one();
+      return;
+    }
+    workers_.emplace_back([this] { Work(); });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lk, [&] { return !queue_.empty() || closed_; });
+      --idle_;
+      if (queue_.empty()) return;
+      std::optional<p2p::Stream> st(std::move(queue_.front()));
+      queue_.pop_front();
+      lk.unlock();
+      serve_(*st);
+      st.reset();  // closed outside the lock
+      lk.lock();
+    }
+  }
+
+  std::function<void(p2p::Stream&)> serve_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<p2p::Stream> queue_;
+  size_t idle_ = 0;
+  bool closed_ = false;
+  std::vector<std::jthread> workers_;  // last: joined first
+};
+
+void ServeSession(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key) {
+  {
+    // The pool is joined at the end of this block, before `session` can go
+    // away; the connection is gone by then, so its streams end promptly.
+    StreamPool pool([&ctx, &session, &peer_key](p2p::Stream& st) { HandleStream(ctx, session, peer_key, st); });
+    for (;;) {
+      auto stream = session.transport().AcceptStream();
+      if (!stream) {
+        const Error& err = stream.error();
+        if (NormalClose(err)) {
+          Logf("[server] Session ended normally");
+        } else {
+          Logf("[server] Session ended: {}", err.message());
+        }
+        break;
+      }
+      pool.Submit(std::move(*stream));
+    }
+  }
   ctx.guard.ReleaseAll(&session.transport());
 }
 

@@ -45,7 +45,8 @@ class SessionSet {
 };
 
 // Accepts the streams of one session and hands each to HandleStream on a
-// task of its own, until the session ends; then releases the shares the
+// task of the session's pool (one task per stream open at once), until the
+// session ends; then releases the shares the
 // session was writing (its writer id is the transport's address).
 void ServeSession(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key);
 
