@@ -321,6 +321,17 @@ bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t
   return e.enc_name == enc_name;
 }
 
+bool FolderUpToDate(const ManifestIndex* index, const std::string& server_rel, const Timestamp& mtime, uint32_t mode,
+                    const std::string& enc_name) {
+  if (!index || !mtime.set) return false;
+  auto it = index->files.find(server_rel);
+  if (it == index->files.end()) return false;
+  const IndexEntry& e = it->second;
+  if (!e.is_dir || !SameModTime(e.mod_time.unix_sec, e.mod_time.nsec, mtime)) return false;
+  if (mode != 0 && e.mode != FormatMode(mode)) return false;
+  return e.enc_name == enc_name;
+}
+
 Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& source, const SourceListing& listing) {
   const auto& entries = listing.entries;
   const size_t n = entries.size();
@@ -394,7 +405,11 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
     if (e.is_dir) {
       const HostNames& dn = dir_names[i] = std::move(*hn);
       is_new[i] = !c.index || !c.index->files.contains(dn.server_rel);
-      if (auto r = PutFolder(c, dn, e); !r) entry_failed(i, r.error());
+      // A folder the host holds as it is here needs no exchange: a run with
+      // nothing changed costs no round trip per folder.
+      if (!FolderUpToDate(c.index, dn.server_rel, e.mtime, e.mode, dn.enc_name)) {
+        if (auto r = PutFolder(c, dn, e); !r) entry_failed(i, r.error());
+      }
       ++c.st.files_done;
       open_dirs.push_back(i);
       continue;

@@ -56,4 +56,9 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
 bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t wire_size, const Timestamp& mtime,
               uint32_t mode, const std::string& enc_name);
 
+// The index holds the folder with this modification time, mode and
+// encrypted name: neither of its exchanges would change anything.
+bool FolderUpToDate(const ManifestIndex* index, const std::string& server_rel, const Timestamp& mtime, uint32_t mode,
+                    const std::string& enc_name);
+
 }  // namespace nv

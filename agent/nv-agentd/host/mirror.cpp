@@ -116,6 +116,9 @@ void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
       if (auto it = doc.entries.find(name); it != doc.entries.end()) {
         e.mode = it->second.mode;
         e.enc_name = it->second.enc_name;
+        // A folder's own time on disk moves whenever the share's bookkeeping
+        // inside it is written: the time it was given is the one recorded.
+        if (is_dir && it->second.mod_time.set) e.mod_time = it->second.mod_time;
       }
       if (S_ISREG(st.st_mode)) w.mirrored += st.st_size;
       w.index.files.emplace(rel, std::move(e));

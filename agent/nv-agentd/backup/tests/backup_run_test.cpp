@@ -80,10 +80,23 @@ TEST_F(BackupRun, APlainRunMirrorsTheSourceAndTheSecondArchivesWhatChanged) {
   EXPECT_EQ(ReadMetaDoc(share_ + "/docs").entries["empty"].mode, "0700");
   EXPECT_EQ(root.entries["big.bin"].mode, "0600");
 
-  // Nothing changed: nothing but the folders is offered again.
-  const size_t before = Puts();
+  // Nothing changed: nothing is offered again, folders included.
+  size_t before = Puts();
   ASSERT_TRUE(RunJob());
-  EXPECT_EQ(Puts() - before, 4u) << "the four folders, no file";
+  EXPECT_EQ(Puts() - before, 0u) << log_.text();
+
+  // A folder whose mode or time alone changed is offered, and only it.
+  ::chmod(S("docs/empty").c_str(), 0750);
+  timespec ts[2] = {{1500000000, 0}, {1500000000, 0}};
+  ::utimensat(AT_FDCWD, S("docs/deep").c_str(), ts, 0);
+  before = Puts();
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(Puts() - before, 2u) << log_.text();
+  EXPECT_EQ(ReadMetaDoc(share_ + "/docs").entries["empty"].mode, "0750");
+  EXPECT_EQ(ReadMetaDoc(share_ + "/docs").entries["deep"].mod_time.unix_sec, 1500000000);
+  before = Puts();
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(Puts() - before, 0u) << "both are up to date now";
 
   ::sleep(1);
   WriteFile(S("docs/deep/er/leaf.txt"), "leaf, second version");
@@ -141,6 +154,30 @@ TEST_F(BackupRun, UpToDateMeansTheSameVersion) {
   };
   for (const auto& c : cases) EXPECT_EQ(UpToDate(&idx, c.rel, c.size, c.mtime, c.mode, c.enc), c.up) << c.name;
   EXPECT_FALSE(UpToDate(nullptr, "f", 10, t, 0644, ""));
+
+  // Folders: the same time, mode and encrypted name, and a folder there.
+  idx.files["d"].mode = "0755";
+  idx.files["ed"] = IndexEntry{.mod_time = t, .is_dir = true, .mode = "0700", .enc_name = "x"};
+  struct FolderCase {
+    const char* name;
+    std::string rel;
+    Timestamp mtime;
+    uint32_t mode;
+    std::string enc;
+    bool up;
+  } folders[] = {
+      {"same", "d", t, 0755, "", true},
+      {"mode unknown here", "d", t, 0, "", true},
+      {"same, encrypted", "ed", t, 0700, "x", true},
+      {"other time", "d", Timestamp::FromUnix(1000, 6), 0755, "", false},
+      {"no time here", "d", Timestamp{}, 0755, "", false},
+      {"other mode", "d", t, 0700, "", false},
+      {"encrypted name differs", "ed", t, 0700, "y", false},
+      {"a file there", "f", t, 0644, "", false},
+      {"not in the index", "g", t, 0755, "", false},
+  };
+  for (const auto& c : folders) EXPECT_EQ(FolderUpToDate(&idx, c.rel, c.mtime, c.mode, c.enc), c.up) << c.name;
+  EXPECT_FALSE(FolderUpToDate(nullptr, "d", t, 0755, ""));
 }
 
 // With a passphrase the share holds tokens only, and every file decrypts
@@ -169,7 +206,7 @@ TEST_F(BackupRun, AnEncryptedRunDecryptsToTheSource) {
   // The same passphrase again: nothing to send; a wrong one: refused.
   const size_t before = Puts();
   ASSERT_TRUE(RunJob("correct horse"));
-  EXPECT_EQ(Puts() - before, 4u) << "the four folders, no file";
+  EXPECT_EQ(Puts() - before, 0u) << "nothing changed: nothing offered, folders included";
   auto wrong = RunJob("wrong");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().is(kErrWrongPassphrase)) << wrong.error().message();
