@@ -1,5 +1,9 @@
 #include "backup/exchanges.h"
 
+#include <array>
+#include <istream>
+#include <streambuf>
+
 #include <fmt/format.h>
 
 #include "base/errors.h"
@@ -175,11 +179,41 @@ std::optional<Error> ManifestRefusal(PeerSession& s, const std::string& share, c
 // the other keys.
 constexpr size_t kHeaderListingBudget = p2p::kMaxFrameBytes - 64 * 1024;
 
+// The index as the host sends it after its answer: exactly `left` bytes of
+// the stream, read in chunks as the parser asks for them.
+class IndexStreamBuf final : public std::streambuf {
+ public:
+  IndexStreamBuf(ByteReader& in, uint64_t left) : in_(in), left_(left) {}
+  const std::optional<Error>& error() const { return error_; }
+  uint64_t left() const { return left_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ == 0 || error_) return traits_type::eof();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf_.size()));
+    auto n = in_.Read({reinterpret_cast<uint8_t*>(buf_.data()), want});
+    if (!n || *n == 0) {
+      error_ = n ? Error(p2p::kUnexpectedEnd) : n.error();
+      return traits_type::eof();
+    }
+    left_ -= *n;
+    setg(buf_.data(), buf_.data(), buf_.data() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  ByteReader& in_;
+  uint64_t left_;
+  std::array<char, 64 * 1024> buf_;
+  std::optional<Error> error_;
+};
+
 }  // namespace
 
-Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::string& share,
-                                                  std::string body, size_t count, int64_t source_bytes,
-                                                  bool force_claim, const Sender& me, TransferState& st) {
+Result<bool> SendManifest(PeerSession& s, const std::string& share, const std::string& body, size_t count,
+                          int64_t source_bytes, bool force_claim, const Sender& me, TransferState& st,
+                          const IndexSink& sink) {
   Request r{.verb = std::string(kPutManifestStreamVerb),
             .path = share,
             .snapshot_name = st.snap_name,
@@ -205,7 +239,7 @@ Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::str
       Logf("[transfer] manifest: the destination agent is too old for a listing of {} entries — transfer without "
            "index and without deletions",
            count);
-      return std::optional<ManifestIndex>{};
+      return false;
     }
     r.verb = "put_manifest";
     r.file_size = 0;
@@ -220,12 +254,11 @@ Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::str
     (void)stream.CloseWrite();
     a = TRY(ReadAnswer(s, stream, "manifest"));
   }
-  std::string().swap(body);
   if (a.status == "error") {
     if (auto refusal = ManifestRefusal(s, share, a, source_bytes)) return Fail(std::move(*refusal));
     if (a.error == "unknown_verb") {
       Logf("[transfer] manifest: unknown_verb — transfer without history");
-      return std::optional<ManifestIndex>{};
+      return false;
     }
     // The host could not do the mirror: sending files now would replace
     // them without archiving. Try again later.
@@ -235,15 +268,19 @@ Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::str
   if (a.status != "ok")
     return Fail(Error::OfKind(kErrHostFailed, fmt::format("manifest: unexpected answer {:?}", a.status)));
   st.snap_name = a.file_name;
-  if (a.file_size <= 0) return std::optional<ManifestIndex>(ManifestIndex{});
-  std::string text(static_cast<size_t>(a.file_size), '\0');
-  if (auto rr = p2p::ReadExact(stream, {reinterpret_cast<uint8_t*>(text.data()), text.size()}); !rr)
-    return Fail(ConnErr(s.transport(), Wrapf(rr.error(), "manifest index: {}")));
-  auto index = DecodeManifestIndex(text);
-  std::string().swap(text);
-  if (!index) return Fail(Error::Wrap(kErrHostFailed, index.error().message(), index.error()));
-  Logf("[transfer] Server index: {} entrie(s)", index->files.size());
-  return std::optional<ManifestIndex>(std::move(*index));
+  if (a.file_size <= 0) return true;
+  IndexStreamBuf buf(stream, static_cast<uint64_t>(a.file_size));
+  std::istream in(&buf);
+  size_t entries = 0;
+  auto decoded = DecodeManifestIndex(in, [&](std::string&& path, IndexEntry&& e) {
+    ++entries;
+    return sink(std::move(path), std::move(e));
+  });
+  if (buf.error()) return Fail(ConnErr(s.transport(), Wrapf(*buf.error(), "manifest index: {}")));
+  if (!decoded) return Fail(Error::Wrap(kErrHostFailed, decoded.error().message(), decoded.error()));
+  if (buf.left() != 0) return Fail(Error::OfKind(kErrHostFailed, "manifest index: shorter than announced"));
+  Logf("[transfer] Server index: {} entrie(s)", entries);
+  return true;
 }
 
 Result<void> SendSyncDone(PeerSession& s, const std::string& share, const Sender& me, TransferState& st) {

@@ -46,11 +46,12 @@ Result<bool> ShareNonEmpty(PeerSession& s, const std::string& share);
 // NUL, in `body`) goes as a body after the header ("put_manifest_stream");
 // a host that does not know it gets the listing in the header
 // ("put_manifest") when it fits one frame, otherwise the run goes on without
-// index and without deletions. Sets `st.snap_name`. Returns the host's
-// index, or nothing when the run goes on without one.
-Result<std::optional<ManifestIndex>> SendManifest(PeerSession& s, const std::string& share, std::string body,
-                                                  size_t count, int64_t source_bytes, bool force_claim,
-                                                  const Sender& me, TransferState& st);
+// index and without deletions. Sets `st.snap_name`. The host's index goes to
+// `sink` entry by entry as it arrives. Returns whether the host sent an
+// index (false: the run goes on without one).
+Result<bool> SendManifest(PeerSession& s, const std::string& share, const std::string& body, size_t count,
+                          int64_t source_bytes, bool force_claim, const Sender& me, TransferState& st,
+                          const IndexSink& sink);
 
 Result<void> SendSyncDone(PeerSession& s, const std::string& share, const Sender& me, TransferState& st);
 

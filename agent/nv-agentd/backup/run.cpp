@@ -1,5 +1,9 @@
 #include "backup/run.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "backup/destination.h"
@@ -88,9 +92,46 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
     paths += key ? crypto::RelPathToken(key->span(), e.rel) : e.rel;
     paths += '\0';
   }
+  // The host's index is read against the listing as it arrives and only
+  // its verdict is kept, one byte an entry: the index of a million paths
+  // would otherwise cost hundreds of MiB.
+  std::vector<HostHas> known;
+  std::unordered_map<std::string_view, uint32_t> where;
+  auto sink = [&](std::string&& path, IndexEntry&& ie) {
+    if (where.empty()) {
+      where.reserve(listing.entries.size());
+      std::string_view rest(paths);
+      for (uint32_t i = 0; !rest.empty(); ++i) {
+        const size_t end = rest.find('\0');
+        where.emplace(rest.substr(0, end), i);
+        rest.remove_prefix(end + 1);
+      }
+      known.assign(listing.entries.size(), HostHas::kNothing);
+    }
+    auto it = where.find(path);
+    if (it == where.end()) return true;
+    const SourceEntry& e = listing.entries[it->second];
+    std::string enc_name;
+    if (key) {
+      const size_t slash = e.rel.rfind('/');
+      auto n = crypto::EncryptName(key->span(), slash == std::string::npos ? e.rel : e.rel.substr(slash + 1), e.rel);
+      if (!n) return true;  // left as "another version": offered again
+      enc_name = std::move(*n);
+    }
+    const int64_t wire = key ? crypto::EncryptedFileSize(e.size) : e.size;
+    known[it->second] = Compare(ie, e.is_dir, wire, e.mtime, e.mode, enc_name);
+    return true;
+  };
 
   mark = Clock::now();
-  auto index = TRY(SendManifest(s, share, std::move(paths), listing.entries.size(), listing.bytes, force_claim, me_, st));
+  const bool has_index =
+      TRY(SendManifest(s, share, paths, listing.entries.size(), listing.bytes, force_claim, me_, st, sink));
+  if (has_index && known.empty()) known.assign(listing.entries.size(), HostHas::kNothing);
+  const size_t indexed = where.empty() ? 0 : static_cast<size_t>(std::ranges::count_if(known, [](HostHas h) {
+    return h != HostHas::kNothing;
+  }));
+  decltype(where)().swap(where);
+  std::string().swap(paths);
   const int64_t manifest_ms = ms_since(mark);
   if (stop.stop_requested()) return Fail(kCanceled);
 
@@ -98,7 +139,7 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
                 .share = share,
                 .snap_name = st.snap_name,
                 .key = key ? std::optional<std::span<const uint8_t>>(key->span()) : std::nullopt,
-                .index = index ? &*index : nullptr,
+                .known = has_index ? &known : nullptr,
                 .st = st,
                 .me = me_,
                 .stop = stop,
@@ -108,10 +149,10 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
   const int64_t files_ms = ms_since(mark);
   mark = Clock::now();
   TRY(SendSyncDone(s, share, me_, st));
-  Logf("[transfer] Run into {}: connection {} ms, listing {} ms ({} entries, {}), manifest {} ms ({} indexed), files "
+  Logf("[transfer] Run into {}: connection {} ms, listing {} ms ({} entries, {}), manifest {} ms ({} of them on the host), files "
        "{} ms ({} sent, {}), sync_done {} ms",
        share, st.connect_time.count(), listing_ms, listing.entries.size(), FormatSize(listing.bytes), manifest_ms,
-       index ? index->files.size() : 0, files_ms, st.files_sent.load(), FormatSize(st.sent_bytes.load()),
+       indexed, files_ms, st.files_sent.load(), FormatSize(st.sent_bytes.load()),
        ms_since(mark));
   if (modified.empty()) return {};
   const std::string summary = SummarizeList(modified, 3);

@@ -308,28 +308,28 @@ int BackupInflight() {
   return static_cast<int>(n);
 }
 
+HostHas Compare(const IndexEntry& e, bool is_dir, int64_t wire_size, const Timestamp& mtime, uint32_t mode,
+                const std::string& enc_name) {
+  if (e.is_dir != is_dir || (!is_dir && e.size != wire_size) || !mtime.set) return HostHas::kOther;
+  // The host keeps the time it was given; equal means the same version.
+  if (!SameModTime(e.mod_time.unix_sec, e.mod_time.nsec, mtime)) return HostHas::kOther;
+  if (mode != 0 && e.mode != FormatMode(mode)) return HostHas::kOther;
+  return e.enc_name == enc_name ? HostHas::kSame : HostHas::kOther;
+}
+
 bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t wire_size, const Timestamp& mtime,
               uint32_t mode, const std::string& enc_name) {
   if (!index) return false;
   auto it = index->files.find(server_rel);
-  if (it == index->files.end()) return false;
-  const IndexEntry& e = it->second;
-  if (e.is_dir || e.size != wire_size || !mtime.set) return false;
-  // The host keeps the time it was given; equal means the same version.
-  if (!SameModTime(e.mod_time.unix_sec, e.mod_time.nsec, mtime)) return false;
-  if (mode != 0 && e.mode != FormatMode(mode)) return false;
-  return e.enc_name == enc_name;
+  return it != index->files.end() &&
+         Compare(it->second, false, wire_size, mtime, mode, enc_name) == HostHas::kSame;
 }
 
 bool FolderUpToDate(const ManifestIndex* index, const std::string& server_rel, const Timestamp& mtime, uint32_t mode,
                     const std::string& enc_name) {
-  if (!index || !mtime.set) return false;
+  if (!index) return false;
   auto it = index->files.find(server_rel);
-  if (it == index->files.end()) return false;
-  const IndexEntry& e = it->second;
-  if (!e.is_dir || !SameModTime(e.mod_time.unix_sec, e.mod_time.nsec, mtime)) return false;
-  if (mode != 0 && e.mode != FormatMode(mode)) return false;
-  return e.enc_name == enc_name;
+  return it != index->files.end() && Compare(it->second, true, 0, mtime, mode, enc_name) == HostHas::kSame;
 }
 
 Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& source, const SourceListing& listing) {
@@ -393,6 +393,11 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
     const SourceEntry& e = entries[i];
     while (!open_dirs.empty() && !e.rel.starts_with(entries[open_dirs.back()].rel + "/")) open_dirs.pop_back();
     parent[i] = open_dirs.empty() ? -1 : static_cast<int64_t>(open_dirs.back());
+    if (!e.is_dir && c.known && (*c.known)[i] == HostHas::kSame) {
+      c.st.done += e.size;
+      ++c.st.files_done;
+      continue;
+    }
     auto hn = NamesOf(c, e.rel);
     if (!hn) {
       Logf("[transfer] Error encrypting name {}: {}", e.rel, hn.error().message());
@@ -404,20 +409,14 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
     }
     if (e.is_dir) {
       const HostNames& dn = dir_names[i] = std::move(*hn);
-      is_new[i] = !c.index || !c.index->files.contains(dn.server_rel);
+      is_new[i] = !c.known || (*c.known)[i] == HostHas::kNothing;
       // A folder the host holds as it is here needs no exchange: a run with
       // nothing changed costs no round trip per folder.
-      if (!FolderUpToDate(c.index, dn.server_rel, e.mtime, e.mode, dn.enc_name)) {
+      if (!c.known || (*c.known)[i] != HostHas::kSame) {
         if (auto r = PutFolder(c, dn, e); !r) entry_failed(i, r.error());
       }
       ++c.st.files_done;
       open_dirs.push_back(i);
-      continue;
-    }
-    const int64_t wire = c.key ? crypto::EncryptedFileSize(e.size) : e.size;
-    if (UpToDate(c.index, hn->server_rel, wire, e.mtime, e.mode, hn->enc_name)) {
-      c.st.done += e.size;
-      ++c.st.files_done;
       continue;
     }
     if (!queue.Push(FileJob{i, std::move(*hn)}, c.stop)) break;

@@ -24,6 +24,18 @@
 
 namespace nv {
 
+// What the host's index says of one entry of the listing.
+enum class HostHas : uint8_t {
+  kNothing,  // not in the index
+  kOther,    // there, another version (or another kind)
+  kSame,     // there, as it is here: nothing to send
+};
+
+// The index's entry `e` against the entry here: a file of this wire size,
+// or a folder, with this modification time, mode and encrypted name.
+HostHas Compare(const IndexEntry& e, bool is_dir, int64_t wire_size, const Timestamp& mtime, uint32_t mode,
+                const std::string& enc_name);
+
 // "put" exchanges in flight at once, by default.
 inline constexpr int kDefaultInflight = 32;
 
@@ -37,7 +49,9 @@ struct SendContext {
   std::string share;
   std::string snap_name;
   std::optional<std::span<const uint8_t>> key;  // the share's content key; none: plain
-  const ManifestIndex* index = nullptr;         // none: every file is offered
+  // What the host holds of each entry of the listing, from its index;
+  // none: the host sent no index, every entry is offered.
+  const std::vector<HostHas>* known = nullptr;
   TransferState& st;
   Sender me;
   std::stop_token stop;

@@ -257,11 +257,12 @@ std::string EncodeManifestIndex(const ManifestIndex& m) {
 
 namespace {
 
-// Builds the index entry by entry as the parser reads it. Depth 1 is the
-// top object, 2 the "files" object, 3 one entry; anything else is skipped.
+// Hands the index over entry by entry as the parser reads it. Depth 1 is
+// the top object, 2 the "files" object, 3 one entry; anything else is
+// skipped.
 class IndexReader final : public nlohmann::json_sax<Json> {
  public:
-  explicit IndexReader(ManifestIndex& out) : out_(out) {}
+  explicit IndexReader(const IndexSink& sink) : sink_(sink) {}
 
   bool null() override { return Value(); }
   bool boolean(bool v) override {
@@ -306,7 +307,10 @@ class IndexReader final : public nlohmann::json_sax<Json> {
     if (depth_ == 0) top_object_ = true;
     ++depth_;
     if (depth_ == 2 && !(parent_key_ok_)) skip_files_ = true;
-    if (depth_ == 3 && !skip_files_) cur_ = &out_.files[entry_key_];
+    if (depth_ == 3 && !skip_files_) {
+      entry_ = IndexEntry{};
+      cur_ = &entry_;
+    }
     return true;
   }
   bool key(string_t& k) override {
@@ -316,7 +320,10 @@ class IndexReader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override {
-    if (depth_ == 3) cur_ = nullptr;
+    if (depth_ == 3 && cur_) {
+      cur_ = nullptr;
+      if (!sink_(std::move(entry_key_), std::move(entry_))) return Bad("index refused by its reader");
+    }
     if (depth_ == 2) skip_files_ = false;
     --depth_;
     return true;
@@ -350,7 +357,8 @@ class IndexReader final : public nlohmann::json_sax<Json> {
     return false;
   }
 
-  ManifestIndex& out_;
+  const IndexSink& sink_;
+  IndexEntry entry_;
   int depth_ = 0;
   bool parent_key_ok_ = false;
   bool skip_files_ = false;
@@ -362,18 +370,33 @@ class IndexReader final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Result<ManifestIndex> DecodeManifestIndex(std::string_view text) {
-  ManifestIndex m;
-  IndexReader reader(m);
+namespace {
+
+template <typename Input>
+Result<void> DecodeIndex(Input&& in, const IndexSink& sink) {
+  IndexReader reader(sink);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &reader);
+    ok = Json::sax_parse(std::forward<Input>(in), &reader);
   } catch (const std::exception& e) {
     return Fail(Errorf("manifest index: {}", e.what()));
   }
   if (!ok || !reader.top_object())
     return Fail(Errorf("manifest index: {}", reader.error().empty() ? "not an index" : reader.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<ManifestIndex> DecodeManifestIndex(std::string_view text) {
+  ManifestIndex m;
+  TRY(DecodeIndex(text, [&m](std::string&& path, IndexEntry&& e) {
+    m.files.insert_or_assign(std::move(path), std::move(e));
+    return true;
+  }));
   return m;
 }
+
+Result<void> DecodeManifestIndex(std::istream& in, const IndexSink& sink) { return DecodeIndex(in, sink); }
 
 }  // namespace nv

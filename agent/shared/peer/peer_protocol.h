@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -113,5 +115,11 @@ Result<ManifestIndex> ManifestIndexFromJson(const Json& j);
 // The text is the one json::Dump(ToJson(m)) gives.
 std::string EncodeManifestIndex(const ManifestIndex& m);
 Result<ManifestIndex> DecodeManifestIndex(std::string_view text);
+// The same index read as it arrives: each entry goes to `sink` (path, entry)
+// once it is complete, and nothing of the index is kept here, so that the
+// index of a million paths never sits in memory twice. A sink that returns
+// false ends the reading with an error.
+using IndexSink = std::function<bool(std::string&& path, IndexEntry&& entry)>;
+Result<void> DecodeManifestIndex(std::istream& in, const IndexSink& sink);
 
 }  // namespace nv

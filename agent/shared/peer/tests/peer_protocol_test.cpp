@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace nv {
 namespace {
 
@@ -139,6 +141,25 @@ TEST(PeerProtocol, ManifestIndexTextWithoutATree) {
                           R"({"files":{"a":{"size":1.5}}})", R"({"files":{"a":{"mod_time":"yesterday"}}})",
                           R"({"files":{"a":{}})"})
     EXPECT_FALSE(DecodeManifestIndex(bad)) << bad;
+
+  // Read from a stream, entry by entry, in the text's order; a reader that
+  // refuses an entry ends the reading with an error.
+  std::istringstream in(text);
+  std::vector<std::string> order;
+  auto streamed = DecodeManifestIndex(in, [&](std::string&& path, IndexEntry&& e) {
+    EXPECT_EQ(e.size, m.files.at(path).size) << path;
+    EXPECT_EQ(e.enc_name, m.files.at(path).enc_name) << path;
+    order.push_back(std::move(path));
+    return true;
+  });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(order, (std::vector<std::string>{"a<&>", "b/c.txt", "z"}));
+  std::istringstream again(text);
+  int seen = 0;
+  EXPECT_FALSE(DecodeManifestIndex(again, [&](std::string&&, IndexEntry&&) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+  std::istringstream cut(text.substr(0, text.size() / 2));
+  EXPECT_FALSE(DecodeManifestIndex(cut, [](std::string&&, IndexEntry&&) { return true; })) << "a cut index";
 }
 
 TEST(PeerProtocol, PeerTextsAndKeys) {
