@@ -72,6 +72,56 @@ bool TokensOnly(std::string p) {
 // into storage the caller keeps.
 using SenderSet = std::unordered_set<std::string_view>;
 
+// The index as the walk finds it: each entry's text is made once and kept
+// in one buffer, with its path (a view into the sender's listing) to sort
+// by. A map of entries and then a text of them would hold a million paths
+// twice over.
+class IndexText {
+ public:
+  void Add(std::string_view path, const IndexEntry& e) {
+    const size_t at = text_.size();
+    text_ += json::Dump(Json(path));
+    text_ += ':';
+    text_ += json::Dump(ToJson(e));
+    recs_.push_back(Rec{path, at, text_.size() - at});
+  }
+  // In the order of the paths' bytes, as the index's keys are written.
+  void Sort() {
+    std::ranges::sort(recs_, {}, &Rec::path);
+  }
+  bool Contains(std::string_view path) const { return std::ranges::binary_search(recs_, path, {}, &Rec::path); }
+  size_t Count() const { return recs_.size(); }
+  // The document's length; an empty index travels as no bytes at all.
+  uint64_t Size() const {
+    if (recs_.empty()) return 0;
+    return kHead.size() + text_.size() + (recs_.size() - 1) + kTail.size();
+  }
+  // Writes the document, sorted, in chunks.
+  bool WriteTo(p2p::Stream& out) const {
+    std::string chunk(kHead);
+    for (size_t i = 0; i < recs_.size(); ++i) {
+      if (i > 0) chunk += ',';
+      chunk.append(text_, recs_[i].at, recs_[i].len);
+      if (chunk.size() >= 256 * 1024) {
+        if (!out.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()})) return false;
+        chunk.clear();
+      }
+    }
+    chunk += kTail;
+    return static_cast<bool>(out.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()}));
+  }
+
+ private:
+  static constexpr std::string_view kHead = "{\"files\":{";
+  static constexpr std::string_view kTail = "}}";
+  struct Rec {
+    std::string_view path;
+    size_t at = 0, len = 0;
+  };
+  std::string text_;
+  std::vector<Rec> recs_;
+};
+
 // Counters and results of one manifest walk.
 struct Walk {
   const ShareConfig& share;
@@ -81,7 +131,7 @@ struct Walk {
   std::string snap_dir;
   bool history = false;
   int64_t examined = 0, archived = 0, deleted = 0, mirrored = 0;
-  ManifestIndex index;
+  IndexText index;
 };
 
 void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
@@ -109,7 +159,7 @@ void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
     if (ShareInternalName(name)) continue;
     const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     ++w.examined;
-    if (w.sender.contains(rel)) {
+    if (auto listed = w.sender.find(rel); listed != w.sender.end()) {
       IndexEntry e{.size = is_dir ? 0 : static_cast<int64_t>(st.st_size),
                    .mod_time = Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)),
                    .is_dir = is_dir};
@@ -121,7 +171,7 @@ void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
         if (is_dir && it->second.mod_time.set) e.mod_time = it->second.mod_time;
       }
       if (S_ISREG(st.st_mode)) w.mirrored += st.st_size;
-      w.index.files.emplace(rel, std::move(e));
+      w.index.Add(*listed, e);
       if (is_dir) WalkFolder(w, path, rel);
       continue;
     }
@@ -235,6 +285,7 @@ std::optional<Response> RunManifest(const VerbCall& c, Admitted& adm, const Mani
   SenderSet sender(m.paths.begin(), m.paths.end());
   Walk w{share, work, sender, share_dir, share_dir + "/" + snapshot, HistoryConfigured(share)};
   WalkFolder(w, share_dir, "");
+  w.index.Sort();
   work.SetUsage(w.mirrored);
   if (w.archived > 0) Logf("[history] Snapshot {} created ({} item(s) archived)", snapshot, w.archived);
   if (w.deleted > 0) Logf("[server] Mirror: {} item(s) deleted", w.deleted);
@@ -242,7 +293,7 @@ std::optional<Response> RunManifest(const VerbCall& c, Admitted& adm, const Mani
   if (w.history && w.examined > 0) {
     std::map<std::string, std::set<std::string>> added;
     for (std::string_view p : m.paths) {
-      if (!PlainRelative(p) || w.index.files.contains(std::string(p))) continue;
+      if (!PlainRelative(p) || w.index.Contains(p)) continue;
       size_t slash = p.rfind('/');
       std::string parent = slash == std::string_view::npos ? "" : std::string(p.substr(0, slash));
       std::string base(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -256,20 +307,12 @@ std::optional<Response> RunManifest(const VerbCall& c, Admitted& adm, const Mani
   if (!m.defer_last_sync) WriteLastSyncTime(share_dir, work.meta, 0);
   work.Prune(share, snapshot);
 
-  std::string index;  // an empty index travels as no bytes at all
-  try {
-    if (!w.index.files.empty()) index = EncodeManifestIndex(w.index);
-  } catch (const std::exception& e) {
-    Logf("[server] manifest index: {} — client will fall back to per-file checks", e.what());
-    index.clear();
-  }
-  ManifestIndex().files.swap(w.index.files);  // the text is all that is still needed
   Response ok = Response::Ok();
   ok.file_name = snapshot;
-  ok.file_size = static_cast<int64_t>(index.size());
+  ok.file_size = static_cast<int64_t>(w.index.Size());
   if (!c.stream) return ok;
   if (!p2p::WriteJSON(*c.stream, ToJson(ok))) return std::nullopt;
-  if (!index.empty()) (void)c.stream->Write({reinterpret_cast<const uint8_t*>(index.data()), index.size()});
+  if (w.index.Count() > 0) (void)w.index.WriteTo(*c.stream);
   return std::nullopt;
 }
 

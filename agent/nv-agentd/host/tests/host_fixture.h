@@ -133,6 +133,7 @@ inline std::string Store(p2p::Session& s, const Request& req, std::string_view d
 struct ManifestOutcome {
   Response answer;
   ManifestIndex index;
+  std::string index_text;  // as it came
 };
 
 // A manifest exchange (either form; `body` follows the header).
@@ -148,6 +149,7 @@ inline ManifestOutcome Manifest(p2p::Session& s, const Request& r, std::string_v
     std::string text(static_cast<size_t>(out.answer.file_size), '\0');
     EXPECT_TRUE(p2p::ReadExact(st, {reinterpret_cast<uint8_t*>(text.data()), text.size()}));
     out.index = MUST(ManifestIndexFromJson(MUST(json::Parse(text))));
+    out.index_text = std::move(text);
   }
   return out;
 }

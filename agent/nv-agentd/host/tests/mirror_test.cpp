@@ -42,6 +42,23 @@ TEST_F(Mirror, FirstRunIntoAnEmptyShare) {
   EXPECT_FALSE(Exists(P(m.answer.file_name))) << "nothing examined: no lists";
 }
 
+// The index's keys are in the order of their bytes whatever the order of
+// the walk ("a-b" before "a/…"), escaped as the rest of the system writes
+// JSON: the same text as the index encoded from a map.
+TEST_F(Mirror, TheIndexIsSortedAndEscapedWhateverTheWalkOrder) {
+  EXPECT_EQ(Folder("a").status, "ok");
+  Request inner = File("c<&>", "c");
+  inner.path = "docs/a";
+  EXPECT_EQ(Store(inner, "c"), "ok");
+  for (const char* f : {"a-b", "a.txt", "B", "\xc3\xa9"}) EXPECT_EQ(Store(File(f, f), f), "ok");
+  EXPECT_EQ(SyncDone().status, "ok");
+  ManifestOutcome m = ManifestOf({"a", "a/c<&>", "a-b", "a.txt", "B", "\xc3\xa9"});
+  ASSERT_EQ(m.index.files.size(), 6u) << m.index_text;
+  EXPECT_EQ(m.index_text, EncodeManifestIndex(m.index));
+  EXPECT_NE(m.index_text.find("a/c\\u003c\\u0026\\u003e"), std::string::npos) << m.index_text;
+  EXPECT_LT(m.index_text.find("\"a-b\""), m.index_text.find("\"a/c"));
+}
+
 // The source lost a folder with two files and one file: with history they
 // move into the run snapshot (the folder whole), without they are deleted.
 TEST_F(Mirror, WhatTheSourceLostIsArchivedOrDeleted) {
