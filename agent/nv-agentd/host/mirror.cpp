@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -73,35 +75,36 @@ bool TokensOnly(std::string p) {
 using SenderSet = std::unordered_set<std::string_view>;
 
 // The index as the walk finds it: each entry's text is made once and kept
-// in one buffer, with its path (a view into the sender's listing) to sort
-// by. A map of entries and then a text of them would hold a million paths
-// twice over.
+// in blocks that never move, with its path (a view into the sender's
+// listing) to sort by. A map of entries and then a text of them would hold
+// a million paths twice over, and one growing string up to twice its size.
 class IndexText {
  public:
+  explicit IndexText(size_t expected) { recs_.reserve(expected); }
   void Add(std::string_view path, const IndexEntry& e) {
-    const size_t at = text_.size();
-    text_ += json::Dump(Json(path));
-    text_ += ':';
-    text_ += json::Dump(ToJson(e));
-    recs_.push_back(Rec{path, at, text_.size() - at});
+    std::string t = json::Dump(Json(path));
+    t += ':';
+    t += json::Dump(ToJson(e));
+    char* at = Place(t.size());
+    std::memcpy(at, t.data(), t.size());
+    recs_.push_back(Rec{path, std::string_view(at, t.size())});
+    bytes_ += t.size();
   }
   // In the order of the paths' bytes, as the index's keys are written.
-  void Sort() {
-    std::ranges::sort(recs_, {}, &Rec::path);
-  }
+  void Sort() { std::ranges::sort(recs_, {}, &Rec::path); }
   bool Contains(std::string_view path) const { return std::ranges::binary_search(recs_, path, {}, &Rec::path); }
   size_t Count() const { return recs_.size(); }
   // The document's length; an empty index travels as no bytes at all.
   uint64_t Size() const {
     if (recs_.empty()) return 0;
-    return kHead.size() + text_.size() + (recs_.size() - 1) + kTail.size();
+    return kHead.size() + bytes_ + (recs_.size() - 1) + kTail.size();
   }
   // Writes the document, sorted, in chunks.
   bool WriteTo(p2p::Stream& out) const {
     std::string chunk(kHead);
     for (size_t i = 0; i < recs_.size(); ++i) {
       if (i > 0) chunk += ',';
-      chunk.append(text_, recs_[i].at, recs_[i].len);
+      chunk += recs_[i].text;
       if (chunk.size() >= 256 * 1024) {
         if (!out.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()})) return false;
         chunk.clear();
@@ -114,11 +117,24 @@ class IndexText {
  private:
   static constexpr std::string_view kHead = "{\"files\":{";
   static constexpr std::string_view kTail = "}}";
+  static constexpr size_t kBlock = 1 << 20;
   struct Rec {
     std::string_view path;
-    size_t at = 0, len = 0;
+    std::string_view text;
   };
-  std::string text_;
+  char* Place(size_t n) {
+    if (blocks_.empty() || used_ + n > block_size_) {
+      block_size_ = std::max(n, kBlock);
+      blocks_.emplace_back(new char[block_size_]);
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    used_ += n;
+    return at;
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0, block_size_ = 0;
+  uint64_t bytes_ = 0;
   std::vector<Rec> recs_;
 };
 
@@ -131,7 +147,7 @@ struct Walk {
   std::string snap_dir;
   bool history = false;
   int64_t examined = 0, archived = 0, deleted = 0, mirrored = 0;
-  IndexText index;
+  IndexText index{sender.size()};
 };
 
 void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
