@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/destination.h"
+#include "host/verb_call.h"
 
 namespace nv {
 namespace {
@@ -40,6 +41,24 @@ TEST(Destination, SummariesNameThreeAndCountTheRest) {
   EXPECT_EQ(SummarizeList({"a", "b", "c"}, 3), "a, b, c");
   EXPECT_EQ(SummarizeList({"a", "b", "c", "d", "e"}, 3), "a, b, c… (+2)");
   EXPECT_EQ(SummarizeList({}, 3), "");
+}
+
+// Sizes as the log and the messages show them: binary units, one decimal.
+TEST(Destination, FormatSizeAtItsBoundaries) {
+  struct Case {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048576, "1.0 MiB"},
+      {(int64_t{5} << 20) + 9, "5.0 MiB"},
+      {int64_t{1} << 30, "1.0 GiB"},
+      {int64_t{3} << 40, "3072.0 GiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace
