@@ -27,21 +27,39 @@ Result<void> ListFolder(const std::string& root, const std::string& rel, SourceL
     if (n != "." && n != "..") names.emplace_back(n);
   }
   const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0)
+  if (read_err != 0) {
+    ::closedir(d);
     return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot list {}: {}", dir, Error::FromErrno(read_err).message()),
                             Error::FromErrno(read_err)));
+  }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    if (NeverBackedUp(name)) continue;
-    const std::string child = rel.empty() ? name : rel + "/" + name;
+  // Each child is looked at through the folder just read, not by its whole
+  // path again: the same answer for a fraction of the path lookups. The
+  // folder is closed before going down, so that a deep tree holds no
+  // descriptor per level.
+  struct Child {
+    std::string name;
     struct stat st;
-    if (::lstat((root + "/" + child).c_str(), &st) != 0) {
+  };
+  std::vector<Child> children;
+  children.reserve(names.size());
+  for (auto& name : names) {
+    if (NeverBackedUp(name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the folder was read
-      return Fail(Error::Wrap(kSourceUnreadable,
-                              fmt::format("cannot read {}: {}", root + "/" + child, LastErrno().message()),
-                              LastErrno()));
+      const Error err = LastErrno();
+      ::closedir(d);
+      return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot read {}: {}", dir + "/" + name, err.message()),
+                              err));
     }
+    children.push_back(Child{std::move(name), st});
+  }
+  ::closedir(d);
+  std::vector<std::string>().swap(names);
+  for (const Child& c : children) {
+    const struct stat& st = c.st;
+    const std::string child = rel.empty() ? c.name : rel + "/" + c.name;
     SourceEntry e{.rel = child,
                   .is_dir = S_ISDIR(st.st_mode),
                   .size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0,

@@ -1,6 +1,7 @@
 #include "host/mirror.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "host/share_access.h"
 #include "host/share_meta.h"
 #include "p2p/framing.h"
+#include "platform/fd.h"
 #include "platform/platform.h"
 
 namespace nv {
@@ -155,10 +157,20 @@ void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
   MetaDoc doc;
   if (auto d = w.work.meta.Get(dir)) doc = std::move(*d);
   const int64_t now = ::time(nullptr);
-  for (const std::string& name : SortedNames(dir)) {
+  // Every child is looked at through the folder, not by its whole path
+  // again, before any is moved; the folder is not held open while the walk
+  // goes down.
+  std::vector<std::pair<std::string, struct stat>> children;
+  {
+    UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) return;
+    for (std::string& name : SortedNames(dir)) {
+      struct stat st;
+      if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) children.emplace_back(std::move(name), st);
+    }
+  }
+  for (const auto& [name, st] : children) {
     const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
     const bool is_dir = S_ISDIR(st.st_mode);
     if (is_dir && name.starts_with(kSnapshotPrefix)) continue;
     if (EndsWith(name, ".nv-partial")) {
