@@ -178,30 +178,33 @@ std::vector<std::string_view> VerbNames() {
   return names;
 }
 
-void HandleStream(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key,
-                  p2p::Stream& stream) {
-  auto answer = [&](const Response& r) {
-    // The sender may be gone already; nothing to tell anyone then.
-    (void)p2p::WriteJSON(stream, ToJson(r));
-  };
-  auto finish = [&] { (void)stream.CloseWrite(); };
-  auto header = p2p::ReadJSON(stream);
-  if (!header) return answer(Response::Err("internal_error")), finish();
-  auto req = RequestFromJson(*header);
-  if (!req) return answer(Response::Err("internal_error")), finish();
-
+void AnswerRequest(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key, const Request& req,
+                   p2p::Stream& stream) {
   // One copy per request: a configuration change reaches later requests only.
   AgentConfig cfg = *ctx.store.Get();
-  Logf("[server] Commande : {} {}", LogSafe(req->verb), LogSafe(req->path));
+  Logf("[server] Commande : {} {}", LogSafe(req.verb), LogSafe(req.path));
   if (cfg.server && !cfg.server->enabled) cfg.server.reset();
   const auto& verbs = Verbs();
-  auto it = verbs.find(req->verb);
+  auto it = verbs.find(req.verb);
   if (it == verbs.end()) {
-    answer(Response::Err("unknown_verb"));
-  } else if (auto r = it->second(VerbCall{ctx, cfg, session, peer_key, *req, &stream})) {
-    answer(*r);
+    (void)p2p::WriteJSON(stream, ToJson(Response::Err("unknown_verb")));
+  } else if (auto r = it->second(VerbCall{ctx, cfg, session, peer_key, req, &stream})) {
+    // The sender may be gone already; nothing to tell anyone then.
+    (void)p2p::WriteJSON(stream, ToJson(*r));
   }
-  finish();
+  (void)stream.CloseWrite();
+}
+
+void HandleStream(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key,
+                  p2p::Stream& stream) {
+  auto header = p2p::ReadJSON(stream);
+  auto req = header ? RequestFromJson(*header) : Result<Request>(Fail(header.error()));
+  if (!req) {
+    (void)p2p::WriteJSON(stream, ToJson(Response::Err("internal_error")));
+    (void)stream.CloseWrite();
+    return;
+  }
+  AnswerRequest(ctx, session, peer_key, *req, stream);
 }
 
 }  // namespace nv

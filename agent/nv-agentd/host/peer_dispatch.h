@@ -32,6 +32,11 @@ namespace nv {
 void HandleStream(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key,
                   p2p::Stream& stream);
 
+// The part of HandleStream after the header: answers `req`, read from
+// `stream` already, and closes the sending side.
+void AnswerRequest(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key, const Request& req,
+                   p2p::Stream& stream);
+
 // The verbs served, sorted.
 std::vector<std::string_view> VerbNames();
 

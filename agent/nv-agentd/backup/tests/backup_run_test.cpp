@@ -12,10 +12,13 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "backup/run.h"
 #include "base/errors.h"
 #include "host/history.h"
 #include "host/mirror.h"
+#include "host/peer_dispatch.h"
 #include "host/tests/host_fixture.h"
 #include "testing/agent_fixture.h"
 #include "p2p/tests/p2p_quic_testutil.h"
@@ -111,6 +114,58 @@ TEST_F(BackupRun, APlainRunMirrorsTheSourceAndTheSecondArchivesWhatChanged) {
   EXPECT_TRUE(Exists(snap + "/empty-file"));
   EXPECT_TRUE(Exists(snap + "/docs/empty"));
   EXPECT_EQ(ReadFileOr(snap + "/_nv_tobedeleted.json"), R"(["renamed-empty"])");
+}
+
+// A host from before the streamed manifest answers it "unknown_verb" and
+// serves everything else as the agent does.
+void ServeAsOlderHost(const PeerServerContext& ctx, PeerSession& session) {
+  std::vector<std::jthread> streams;
+  while (auto st = session.transport().AcceptStream()) {
+    streams.emplace_back([&ctx, &session, stream = std::move(*st)]() mutable {
+      auto header = p2p::ReadJSON(stream);
+      if (!header) return;
+      auto req = RequestFromJson(*header);
+      if (!req) return;
+      if (req->verb == "put_manifest_stream") {
+        (void)p2p::WriteJSON(stream, ToJson(Response::Err("unknown_verb")));
+        (void)stream.CloseWrite();
+        return;
+      }
+      AnswerRequest(ctx, session, hosttest::kSender, *req, stream);
+    });
+  }
+  streams.clear();
+  ctx.guard.ReleaseAll(&session.transport());
+}
+
+// With an older host the listing goes in the header when it fits one
+// frame: index and deletions as usual. When it does not fit, the run goes
+// on without index and deletes nothing, and says so.
+TEST_F(BackupRun, AnOlderHostGetsTheListingInTheHeaderOrNoDeletions) {
+  EndSession();
+  StartSession(ServeAsOlderHost);
+  WriteFile(S("keep"), "keep");
+  WriteFile(S("gone"), "gone");
+  ASSERT_TRUE(RunJob()) << log_.text();
+  EXPECT_EQ(MirrorView(share_), MirrorView(src_.path()));
+  EXPECT_GE(testing::Count(log_.text(), "[server] Commande : put_manifest docs"), 1u) << log_.text();
+  ::unlink(S("gone").c_str());
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(MirrorView(share_), MirrorView(src_.path())) << "the deletion reached the host";
+  EXPECT_EQ(ReadFileOr(share_ + "/" + st_.snap_name + "/gone"), "gone");
+
+  // A listing longer than a frame: paths of about a thousand bytes.
+  std::string rel;
+  for (int level = 0; level < 4; ++level) {
+    rel += (rel.empty() ? "" : "/") + std::string(200, static_cast<char>('a' + level));
+    ::mkdir((src_ / rel).c_str(), 0755);
+  }
+  for (int i = 0; i < 1100; ++i) WriteFile(src_ / (rel + "/" + fmt::format("{:0>150}", i)), "");
+  ::unlink(S("keep").c_str());
+  ASSERT_TRUE(RunJob()) << log_.text();
+  EXPECT_NE(log_.text().find("too old for a listing of"), std::string::npos);
+  EXPECT_EQ(ReadFileOr(P("keep")), "keep") << "no deletions without the host's view of the listing";
+  EXPECT_TRUE(Exists(P(rel + "/" + fmt::format("{:0>150}", 1099))));
 }
 
 // An older version of the same size put back into the source is a change.

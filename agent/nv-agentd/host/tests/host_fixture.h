@@ -239,13 +239,20 @@ class HostFixture : public ::testing::Test {
     ASSERT_TRUE(store_->Set(c));
   }
 
-  void StartSession() {
+  // How the host end serves the session; none: as the agent does.
+  using ServeFn = std::function<void(const PeerServerContext&, PeerSession&)>;
+  void StartSession(ServeFn serve = {}) {
     auto pair = p2p::testutil::StartPair();
     ASSERT_TRUE(pair.client && pair.server);
     client_ = *pair.client;
     server_ = *pair.server;
     served_.emplace(server_);
-    serving_ = std::jthread([this] { ServeSession(ctx_, *served_, kSender); });
+    serving_ = std::jthread([this, serve] {
+      if (serve)
+        serve(ctx_, *served_);
+      else
+        ServeSession(ctx_, *served_, kSender);
+    });
   }
   // Ends the session the way a sender does, and waits until the host has
   // released the share (metadata written, renames durable).
