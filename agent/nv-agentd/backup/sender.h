@@ -36,8 +36,10 @@ enum class HostHas : uint8_t {
 HostHas Compare(const IndexEntry& e, bool is_dir, int64_t wire_size, const Timestamp& mtime, uint32_t mode,
                 const std::string& enc_name);
 
-// "put" exchanges in flight at once, by default.
-inline constexpr int kDefaultInflight = 32;
+// "put" exchanges in flight at once, by default. From bench/backup: a
+// gigabyte of mixed files goes fastest with 4 to 8, a hundred thousand small
+// files with 16 to 32; 16 costs either at most a few percent.
+inline constexpr int kDefaultInflight = 16;
 
 // The number of exchanges in flight this agent uses: NV_BACKUP_INFLIGHT
 // (1 to 256) when set, for a slow host disk or a benchmark; otherwise the
