@@ -17,6 +17,7 @@
 #include "connect/enrollment.h"
 #include "host/share_meta.h"
 #include "host/tests/host_fixture.h"
+#include "host/tests/serving_agent.h"
 #include "p2p/discovery.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
@@ -264,19 +265,8 @@ class BackupAgentFaults : public BackupAgents {
   std::shared_ptr<p2p::Session> ConnectAsGamma() {
     MachineKey key = MUST(NewMachineKey());
     EXPECT_TRUE(EnrollWith(DefaultRegistrar(), key, {.email = kEmail, .password = kPassword, .agent_id = "gamma"}));
-    const Registrar& reg = DefaultRegistrar();
-    auto stun = MUST(StunDiscover(reg.addr));
-    auto conn = MUST(RegistrarDial(reg.addr, key));
-    EXPECT_TRUE(conn.Login());
-    EXPECT_TRUE(conn.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint));
-    const std::string target = AgentKey(kEmail, "alpha");
-    auto ep = MUST(conn.RequestEP(target));
-    auto go = MUST(conn.SignalPunchReady(target, 30s));
-    conn.Close();
-    auto peer = MUST(p2p::HolePunch(stun.conn.get(), go.responder_addr, ep.local_addr, true));
     // A's waits are short: keep the session alive well within them.
-    return MUST(p2p::StartQUIC(std::move(stun.conn), peer.storage, stun.tls_cert, ep.cert_fingerprint, true,
-                               {.keep_alive = 500ms}));
+    return testing::ConnectAs(key, AgentKey(kEmail, "alpha"), {.keep_alive = 500ms});
   }
 };
 

@@ -21,6 +21,22 @@ using namespace std::chrono_literals;
 constexpr const char* kEmail = "owner@example.org";
 constexpr const char* kPassword = "Tr0ub4dor&3-unique";
 
+// Opens a session to the agent `target` ("email:agent_id") as the enrolled
+// machine `key`, the way a sending agent does: registrar, STUN, punch, QUIC.
+inline std::shared_ptr<p2p::Session> ConnectAs(const MachineKey& key, const std::string& target,
+                                               p2p::QuicOptions opts = {}) {
+  const Registrar& reg = DefaultRegistrar();
+  auto stun = MUST(StunDiscover(reg.addr));
+  auto conn = MUST(RegistrarDial(reg.addr, key));
+  EXPECT_TRUE(conn.Login());
+  EXPECT_TRUE(conn.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint));
+  auto ep = MUST(conn.RequestEP(target));
+  auto go = MUST(conn.SignalPunchReady(target, 30s));
+  conn.Close();
+  auto peer = MUST(p2p::HolePunch(stun.conn.get(), go.responder_addr, ep.local_addr, true));
+  return MUST(p2p::StartQUIC(std::move(stun.conn), peer.storage, stun.tls_cert, ep.cert_fingerprint, true, opts));
+}
+
 class ServingAgent : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,19 +66,7 @@ class ServingAgent : public ::testing::Test {
   }
 
   // Connects to the agent the way a backup client does.
-  std::shared_ptr<p2p::Session> Connect() {
-    const Registrar& reg = DefaultRegistrar();
-    auto stun = MUST(StunDiscover(reg.addr));
-    auto conn = MUST(RegistrarDial(reg.addr, key_));
-    EXPECT_TRUE(conn.Login());
-    EXPECT_TRUE(conn.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint));
-    const std::string target = AgentKey(kEmail, "nas");
-    auto ep = MUST(conn.RequestEP(target));
-    auto go = MUST(conn.SignalPunchReady(target, 30s));
-    conn.Close();
-    auto peer = MUST(p2p::HolePunch(stun.conn.get(), go.responder_addr, ep.local_addr, true));
-    return MUST(p2p::StartQUIC(std::move(stun.conn), peer.storage, stun.tls_cert, ep.cert_fingerprint, true));
-  }
+  std::shared_ptr<p2p::Session> Connect() { return ConnectAs(key_, AgentKey(kEmail, "nas")); }
 
   static Response Ask(p2p::Session& s, const Request& req) {
     auto st = MUST(s.OpenStream());
