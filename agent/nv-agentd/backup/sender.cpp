@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -428,18 +431,30 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
 
   // Folders whose contents changed get their second exchange, deepest
   // first, so that the time the host gives a folder is set after the writes
-  // inside it.
+  // inside it. Folders of one depth do not touch each other: they go
+  // several at a time, as files do (a change in every folder of a large tree
+  // would otherwise cost one round trip per folder, one after the other).
+  std::map<size_t, std::vector<size_t>, std::greater<>> by_depth;
   for (size_t k = n; k-- > 0;) {
-    if (!entries[k].is_dir) continue;
-    auto dn = dir_names.find(k);
-    if (dn == dir_names.end()) continue;  // its name could not be made
-    if (contents_wrote[k]) {
-      if (auto r = PutFolder(c, dn->second, entries[k]); !r) {
-        entry_failed(k, r.error());
-        if (fatal) return Fail(std::move(*fatal));
-      }
-    }
+    if (!entries[k].is_dir || !dir_names.contains(k)) continue;  // no name: nothing was sent under it
+    if (contents_wrote[k]) by_depth[static_cast<size_t>(std::ranges::count(entries[k].rel, '/'))].push_back(k);
     if ((contents_wrote[k] || is_new[k]) && parent[k] >= 0) contents_wrote[parent[k]] = true;
+  }
+  for (const auto& [depth, dirs] : by_depth) {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> workers;
+    const size_t count = std::min(dirs.size(), static_cast<size_t>(std::max(1, c.inflight)));
+    for (size_t t = 0; t < count; ++t) {
+      workers.emplace_back([&] {
+        for (size_t at = next++; at < dirs.size() && !stopping && !c.stop.stop_requested(); at = next++) {
+          const size_t k = dirs[at];
+          if (auto r = PutFolder(c, dir_names.at(k), entries[k]); !r) entry_failed(k, r.error());
+        }
+      });
+    }
+    workers.clear();  // joins
+    if (fatal) return Fail(std::move(*fatal));
+    if (c.stop.stop_requested()) return Fail(kCanceled);
   }
   return modified;
 }

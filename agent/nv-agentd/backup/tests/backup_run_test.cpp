@@ -114,6 +114,15 @@ TEST_F(BackupRun, APlainRunMirrorsTheSourceAndTheSecondArchivesWhatChanged) {
   EXPECT_TRUE(Exists(snap + "/empty-file"));
   EXPECT_TRUE(Exists(snap + "/docs/empty"));
   EXPECT_EQ(ReadFileOr(snap + "/_nv_tobedeleted.json"), R"(["renamed-empty"])");
+
+  // The folders the changes went into got their time back after the
+  // writes: a run with nothing changed offers nothing.
+  struct stat er;
+  ASSERT_EQ(::stat(S("docs/deep/er").c_str(), &er), 0);
+  EXPECT_EQ(ReadMetaDoc(share_ + "/docs/deep").entries["er"].mod_time.unix_sec, er.st_mtim.tv_sec);
+  before = Puts();
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(Puts() - before, 0u) << log_.text();
 }
 
 // A host from before the streamed manifest answers it "unknown_verb" and
