@@ -91,8 +91,11 @@ TEST_F(ReceivingAgent, AKilledAgentResumesALargeFileWhereItStopped) {
   ASSERT_GT(on_disk, 0);
   EXPECT_FALSE(testing::Exists(Share() + "/big.bin"));
 
+  // The killed agent was already waiting for its next peer: only a wait of
+  // the new one means its endpoint is the one the registrar hands out.
+  const size_t waits_before = testing::Count(home_.Log(), "[server] Waiting for PUNCH_GO... (public=127.0.0.1:");
   agent_.emplace(home_.StartReady());
-  ASSERT_TRUE(WaitsForPeers(2)) << home_.Log();
+  ASSERT_TRUE(WaitsForPeers(waits_before + 1)) << home_.Log();
   auto s = Connect();
   hosttest::PutOutcome o = hosttest::Put(*s, r, data);
   EXPECT_EQ(o.first.offset, on_disk) << "resumes at what reached the disk";
