@@ -159,10 +159,12 @@ void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
   const int64_t now = ::time(nullptr);
   // Every child is looked at through the folder, not by its whole path
   // again, before any is moved; the folder is not held open while the walk
-  // goes down.
+  // goes down. The share's own folder may be configured through a link;
+  // below it the walk only enters what it found to be a folder.
   std::vector<std::pair<std::string, struct stat>> children;
   {
-    UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int follow = rel_dir.empty() ? 0 : O_NOFOLLOW;
+    UniqueFd dfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | follow | O_CLOEXEC));
     if (!dfd) return;
     for (std::string& name : SortedNames(dir)) {
       struct stat st;

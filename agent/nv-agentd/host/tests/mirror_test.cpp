@@ -59,6 +59,20 @@ TEST_F(Mirror, TheIndexIsSortedAndEscapedWhateverTheWalkOrder) {
   EXPECT_LT(m.index_text.find("\"a-b\""), m.index_text.find("\"a/c"));
 }
 
+// A share may be configured through a link to its folder: the walk follows
+// that one link, so the index holds what is stored and nothing is resent.
+TEST_F(Mirror, AShareReachedThroughALinkIsWalked) {
+  EXPECT_EQ(Store(File("kept.txt", "kept"), "kept"), "ok");
+  EXPECT_EQ(SyncDone().status, "ok");
+  const std::string alias = dir_ / "alias";
+  ASSERT_EQ(::symlink(share_.c_str(), alias.c_str()), 0);
+  Configure({.path = alias});
+  ManifestOutcome m = ManifestOf({"kept.txt"});
+  EXPECT_EQ(m.answer.status, "ok");
+  EXPECT_EQ(m.index.files.size(), 1u) << m.index_text;
+  EXPECT_EQ(m.index.files["kept.txt"].size, 4);
+}
+
 // The source lost a folder with two files and one file: with history they
 // move into the run snapshot (the folder whole), without they are deleted.
 TEST_F(Mirror, WhatTheSourceLostIsArchivedOrDeleted) {
