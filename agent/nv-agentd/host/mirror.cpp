@@ -84,9 +84,7 @@ class IndexText {
  public:
   explicit IndexText(size_t expected) { recs_.reserve(expected); }
   void Add(std::string_view path, const IndexEntry& e) {
-    std::string t = json::Dump(Json(path));
-    t += ':';
-    t += json::Dump(ToJson(e));
+    const std::string t = EncodeManifestIndexEntry(path, e);
     char* at = Place(t.size());
     std::memcpy(at, t.data(), t.size());
     recs_.push_back(Rec{path, std::string_view(at, t.size())});
@@ -99,11 +97,11 @@ class IndexText {
   // The document's length; an empty index travels as no bytes at all.
   uint64_t Size() const {
     if (recs_.empty()) return 0;
-    return kHead.size() + bytes_ + (recs_.size() - 1) + kTail.size();
+    return kManifestIndexHead.size() + bytes_ + (recs_.size() - 1) + kManifestIndexTail.size();
   }
   // Writes the document, sorted, in chunks.
   bool WriteTo(p2p::Stream& out) const {
-    std::string chunk(kHead);
+    std::string chunk(kManifestIndexHead);
     for (size_t i = 0; i < recs_.size(); ++i) {
       if (i > 0) chunk += ',';
       chunk += recs_[i].text;
@@ -112,13 +110,11 @@ class IndexText {
         chunk.clear();
       }
     }
-    chunk += kTail;
+    chunk += kManifestIndexTail;
     return static_cast<bool>(out.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()}));
   }
 
  private:
-  static constexpr std::string_view kHead = "{\"files\":{";
-  static constexpr std::string_view kTail = "}}";
   static constexpr size_t kBlock = 1 << 20;
   struct Rec {
     std::string_view path;

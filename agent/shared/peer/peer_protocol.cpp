@@ -241,17 +241,22 @@ Result<ManifestIndex> ManifestIndexFromJson(const Json& j) {
   return m;
 }
 
+std::string EncodeManifestIndexEntry(std::string_view path, const IndexEntry& e) {
+  std::string out = json::Dump(Json(path));
+  out += ':';
+  out += json::Dump(ToJson(e));
+  return out;
+}
+
 std::string EncodeManifestIndex(const ManifestIndex& m) {
-  std::string out = "{\"files\":{";
+  std::string out(kManifestIndexHead);
   bool first = true;
   for (const auto& [k, v] : m.files) {
     if (!first) out += ',';
     first = false;
-    out += json::Dump(Json(k));
-    out += ':';
-    out += json::Dump(ToJson(v));
+    out += EncodeManifestIndexEntry(k, v);
   }
-  out += "}}";
+  out += kManifestIndexTail;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -114,6 +115,13 @@ Result<ManifestIndex> ManifestIndexFromJson(const Json& j);
 // index of a million entries would need several times its size as a tree.
 // The text is the one json::Dump(ToJson(m)) gives.
 std::string EncodeManifestIndex(const ManifestIndex& m);
+// The index's text is kManifestIndexHead, the entries in the order of their
+// paths' bytes separated by commas, then kManifestIndexTail; one entry is
+// EncodeManifestIndexEntry. A writer that cannot hold a ManifestIndex (a
+// million paths) builds the same text from these.
+inline constexpr std::string_view kManifestIndexHead = "{\"files\":{";
+inline constexpr std::string_view kManifestIndexTail = "}}";
+std::string EncodeManifestIndexEntry(std::string_view path, const IndexEntry& e);
 Result<ManifestIndex> DecodeManifestIndex(std::string_view text);
 // The same index read as it arrives: each entry goes to `sink` (path, entry)
 // once it is complete, and nothing of the index is kept here, so that the
