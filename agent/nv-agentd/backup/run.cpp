@@ -69,6 +69,9 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
                           Errorf("share {:?} is encrypted: a passphrase is required for this task", share)));
   }
 
+  const std::optional<std::span<const uint8_t>> sealing =
+      key ? std::optional<std::span<const uint8_t>>(key->span()) : std::nullopt;
+
   // Where the time of a run goes, for the log line at its end.
   using Clock = std::chrono::steady_clock;
   auto ms_since = [](Clock::time_point t) {
@@ -94,8 +97,9 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
   }
   // The host's index is read against the listing as it arrives and only
   // its verdict is kept, one byte an entry: the index of a million paths
-  // would otherwise cost hundreds of MiB.
-  std::vector<HostHas> known;
+  // would otherwise cost hundreds of MiB. The table from host path to entry
+  // is made at the first index entry (a first run gets an empty index).
+  std::vector<HostHas> known(listing.entries.size(), HostHas::kNothing);
   std::unordered_map<std::string_view, uint32_t> where;
   auto sink = [&](std::string&& path, IndexEntry&& ie) {
     if (where.empty()) {
@@ -106,30 +110,16 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
         where.emplace(rest.substr(0, end), i);
         rest.remove_prefix(end + 1);
       }
-      known.assign(listing.entries.size(), HostHas::kNothing);
     }
-    auto it = where.find(path);
-    if (it == where.end()) return true;
-    const SourceEntry& e = listing.entries[it->second];
-    std::string enc_name;
-    if (key) {
-      const size_t slash = e.rel.rfind('/');
-      auto n = crypto::EncryptName(key->span(), slash == std::string::npos ? e.rel : e.rel.substr(slash + 1), e.rel);
-      if (!n) return true;  // left as "another version": offered again
-      enc_name = std::move(*n);
-    }
-    const int64_t wire = key ? crypto::EncryptedFileSize(e.size) : e.size;
-    known[it->second] = Compare(ie, e.is_dir, wire, e.mtime, e.mode, enc_name);
+    if (auto it = where.find(path); it != where.end())
+      known[it->second] = HostHasOf(ie, listing.entries[it->second], sealing);
     return true;
   };
 
   mark = Clock::now();
   const bool has_index =
       TRY(SendManifest(s, share, paths, listing.entries.size(), listing.bytes, force_claim, me_, st, sink));
-  if (has_index && known.empty()) known.assign(listing.entries.size(), HostHas::kNothing);
-  const size_t indexed = where.empty() ? 0 : static_cast<size_t>(std::ranges::count_if(known, [](HostHas h) {
-    return h != HostHas::kNothing;
-  }));
+  const auto indexed = std::ranges::count_if(known, [](HostHas h) { return h != HostHas::kNothing; });
   decltype(where)().swap(where);
   std::string().swap(paths);
   const int64_t manifest_ms = ms_since(mark);
@@ -138,7 +128,7 @@ Result<void> BackupClient::RunOn(std::stop_token stop, PeerSession& s, const Job
   SendContext c{.session = s,
                 .share = share,
                 .snap_name = st.snap_name,
-                .key = key ? std::optional<std::span<const uint8_t>>(key->span()) : std::nullopt,
+                .key = sealing,
                 .known = has_index ? &known : nullptr,
                 .st = st,
                 .me = me_,

@@ -41,6 +41,11 @@ std::string ParentOf(const std::string& rel) {
   return slash == std::string::npos ? "" : rel.substr(0, slash);
 }
 
+// A file's size on the wire: sealed files carry chunk tags and a header.
+int64_t WireSize(std::optional<std::span<const uint8_t>> key, int64_t size) {
+  return key ? crypto::EncryptedFileSize(size) : size;
+}
+
 Timestamp FromStat(const struct stat& st) {
   return Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
 }
@@ -179,7 +184,7 @@ Result<FileResult> PutFile(const SendContext& c, const std::string& source, cons
   if (::fstat(fd.get(), &start) != 0) return Fail(Error::FromErrno(errno, "stat"));
   if (!S_ISREG(start.st_mode)) return Fail(Error("not a regular file any more"));
   const int64_t size = start.st_size;
-  const int64_t wire = c.key ? crypto::EncryptedFileSize(size) : size;
+  const int64_t wire = WireSize(c.key, size);
 
   auto stream = c.session.transport().OpenStream();
   if (!stream) return Fail(ConnErr(c.session.transport(), stream.error()));
@@ -311,28 +316,23 @@ int BackupInflight() {
   return static_cast<int>(n);
 }
 
-HostHas Compare(const IndexEntry& e, bool is_dir, int64_t wire_size, const Timestamp& mtime, uint32_t mode,
-                const std::string& enc_name) {
-  if (e.is_dir != is_dir || (!is_dir && e.size != wire_size) || !mtime.set) return HostHas::kOther;
+bool UpToDate(const IndexEntry& e, bool is_dir, int64_t wire_size, const Timestamp& mtime, uint32_t mode,
+              const std::string& enc_name) {
+  if (e.is_dir != is_dir || (!is_dir && e.size != wire_size) || !mtime.set) return false;
   // The host keeps the time it was given; equal means the same version.
-  if (!SameModTime(e.mod_time.unix_sec, e.mod_time.nsec, mtime)) return HostHas::kOther;
-  if (mode != 0 && e.mode != FormatMode(mode)) return HostHas::kOther;
-  return e.enc_name == enc_name ? HostHas::kSame : HostHas::kOther;
+  if (!SameModTime(e.mod_time.unix_sec, e.mod_time.nsec, mtime)) return false;
+  if (mode != 0 && e.mode != FormatMode(mode)) return false;
+  return e.enc_name == enc_name;
 }
 
-bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t wire_size, const Timestamp& mtime,
-              uint32_t mode, const std::string& enc_name) {
-  if (!index) return false;
-  auto it = index->files.find(server_rel);
-  return it != index->files.end() &&
-         Compare(it->second, false, wire_size, mtime, mode, enc_name) == HostHas::kSame;
-}
-
-bool FolderUpToDate(const ManifestIndex* index, const std::string& server_rel, const Timestamp& mtime, uint32_t mode,
-                    const std::string& enc_name) {
-  if (!index) return false;
-  auto it = index->files.find(server_rel);
-  return it != index->files.end() && Compare(it->second, true, 0, mtime, mode, enc_name) == HostHas::kSame;
+HostHas HostHasOf(const IndexEntry& ie, const SourceEntry& e, std::optional<std::span<const uint8_t>> key) {
+  std::string enc_name;
+  if (key) {
+    auto n = crypto::EncryptName(*key, BaseName(e.rel), e.rel);
+    if (!n) return HostHas::kOther;  // offered again, where the failure is logged
+    enc_name = std::move(*n);
+  }
+  return UpToDate(ie, e.is_dir, WireSize(key, e.size), e.mtime, e.mode, enc_name) ? HostHas::kSame : HostHas::kOther;
 }
 
 Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& source, const SourceListing& listing) {

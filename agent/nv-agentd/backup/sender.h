@@ -31,10 +31,15 @@ enum class HostHas : uint8_t {
   kSame,     // there, as it is here: nothing to send
 };
 
-// The index's entry `e` against the entry here: a file of this wire size,
-// or a folder, with this modification time, mode and encrypted name.
-HostHas Compare(const IndexEntry& e, bool is_dir, int64_t wire_size, const Timestamp& mtime, uint32_t mode,
-                const std::string& enc_name);
+// The index's entry `e` is the entry here: a file of this wire size, or a
+// folder, with this modification time, mode and encrypted name (a folder
+// so held needs neither of its exchanges).
+bool UpToDate(const IndexEntry& e, bool is_dir, int64_t wire_size, const Timestamp& mtime, uint32_t mode,
+              const std::string& enc_name);
+
+// What the index's entry `ie` says of the listed entry `e`, whose names and
+// content are sealed with `key` when there is one. Never kNothing.
+HostHas HostHasOf(const IndexEntry& ie, const SourceEntry& e, std::optional<std::span<const uint8_t>> key);
 
 // "put" exchanges in flight at once, by default. From bench/backup: a
 // gigabyte of mixed files goes fastest with 4 to 8, a hundred thousand small
@@ -66,15 +71,5 @@ struct SendContext {
 // out; a failure the run cannot go on after ends it (FatalForJob, a path
 // too long for the host).
 Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& source, const SourceListing& listing);
-
-// The index holds the entry exactly as it is here: a file of this wire
-// size and modification time, with this mode and encrypted name.
-bool UpToDate(const ManifestIndex* index, const std::string& server_rel, int64_t wire_size, const Timestamp& mtime,
-              uint32_t mode, const std::string& enc_name);
-
-// The index holds the folder with this modification time, mode and
-// encrypted name: neither of its exchanges would change anything.
-bool FolderUpToDate(const ManifestIndex* index, const std::string& server_rel, const Timestamp& mtime, uint32_t mode,
-                    const std::string& enc_name);
 
 }  // namespace nv

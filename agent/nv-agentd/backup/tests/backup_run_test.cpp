@@ -216,8 +216,13 @@ TEST_F(BackupRun, UpToDateMeansTheSameVersion) {
       {"encrypted name differs", "e", 10, t, 0644, "y", false},
       {"not in the index", "g", 10, t, 0644, "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(UpToDate(&idx, c.rel, c.size, c.mtime, c.mode, c.enc), c.up) << c.name;
-  EXPECT_FALSE(UpToDate(nullptr, "f", 10, t, 0644, ""));
+  // As the run asks: the entry under this path, if the index has one.
+  auto up = [&](const std::string& rel, bool is_dir, int64_t size, const Timestamp& mtime, uint32_t mode,
+                const std::string& enc) {
+    auto it = idx.files.find(rel);
+    return it != idx.files.end() && UpToDate(it->second, is_dir, size, mtime, mode, enc);
+  };
+  for (const auto& c : cases) EXPECT_EQ(up(c.rel, false, c.size, c.mtime, c.mode, c.enc), c.up) << c.name;
 
   // Folders: the same time, mode and encrypted name, and a folder there.
   idx.files["d"].mode = "0755";
@@ -240,8 +245,7 @@ TEST_F(BackupRun, UpToDateMeansTheSameVersion) {
       {"a file there", "f", t, 0644, "", false},
       {"not in the index", "g", t, 0755, "", false},
   };
-  for (const auto& c : folders) EXPECT_EQ(FolderUpToDate(&idx, c.rel, c.mtime, c.mode, c.enc), c.up) << c.name;
-  EXPECT_FALSE(FolderUpToDate(nullptr, "d", t, 0755, ""));
+  for (const auto& c : folders) EXPECT_EQ(up(c.rel, true, 0, c.mtime, c.mode, c.enc), c.up) << c.name;
 }
 
 // With a passphrase the share holds tokens only, and every file decrypts
