@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/log.h"
 #include "host/mirror.h"
@@ -15,48 +16,48 @@ namespace nv {
 
 namespace {
 
-Result<void> ListFolder(const std::string& root, const std::string& rel, SourceListing& out) {
-  const std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot list {}: {}", dir, LastErrno().message()),
-                                  LastErrno()));
+// A child of a folder as the folder was read.
+struct Child {
+  std::string name;
+  struct stat st;
+};
+
+// The children of `dir`, names in order, each looked at through the folder
+// just read rather than by its whole path again (the same answer for a
+// fraction of the path lookups). The folder is closed on return, so that a
+// deep tree holds no descriptor per level.
+Result<std::vector<Child>> ReadFolder(const std::string& dir) {
+  auto unreadable = [&](const std::string& what, const Error& err) {
+    return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot {} {}: {}", what, dir, err.message()), err));
+  };
+  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return unreadable("list", LastErrno());
   std::vector<std::string> names;
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  const int read_err = errno;
-  if (read_err != 0) {
-    ::closedir(d);
-    return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot list {}: {}", dir, Error::FromErrno(read_err).message()),
-                            Error::FromErrno(read_err)));
-  }
+  if (errno != 0) return unreadable("list", LastErrno());
   std::sort(names.begin(), names.end());
-  // Each child is looked at through the folder just read, not by its whole
-  // path again: the same answer for a fraction of the path lookups. The
-  // folder is closed before going down, so that a deep tree holds no
-  // descriptor per level.
-  struct Child {
-    std::string name;
-    struct stat st;
-  };
   std::vector<Child> children;
   children.reserve(names.size());
   for (auto& name : names) {
     if (NeverBackedUp(name)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(::dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the folder was read
       const Error err = LastErrno();
-      ::closedir(d);
       return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot read {}: {}", dir + "/" + name, err.message()),
                               err));
     }
     children.push_back(Child{std::move(name), st});
   }
-  ::closedir(d);
-  std::vector<std::string>().swap(names);
+  return children;
+}
+
+Result<void> ListFolder(const std::string& root, const std::string& rel, SourceListing& out) {
+  const std::vector<Child> children = TRY(ReadFolder(rel.empty() ? root : root + "/" + rel));
   for (const Child& c : children) {
     const struct stat& st = c.st;
     const std::string child = rel.empty() ? c.name : rel + "/" + c.name;
