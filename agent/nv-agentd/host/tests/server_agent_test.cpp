@@ -89,7 +89,6 @@ TEST_F(ServingAgent, AStopDuringHolePunchOrHandshakeEndsTheAgentPromptly) {
       {"punch", false, "[punch] Waiting for confirmation"},
       {"handshake", true, "[quic] Listen on"},
   };
-  const Registrar& reg = DefaultRegistrar();
   const std::string target = AgentKey(kEmail, "nas");
   for (const auto& c : cases) {
     if (!agent_) {
@@ -98,15 +97,10 @@ TEST_F(ServingAgent, AStopDuringHolePunchOrHandshakeEndsTheAgentPromptly) {
           << home_.Log();
     }
     const size_t before = Count(home_.Log(), c.phase);
-    auto stun = MUST(StunDiscover(reg.addr));
-    auto conn = MUST(RegistrarDial(reg.addr, key_));
-    ASSERT_TRUE(conn.Login());
-    ASSERT_TRUE(conn.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint));
-    auto ep = MUST(conn.RequestEP(target));
-    auto go = MUST(conn.SignalPunchReady(target, 30s));
-    conn.Close();
+    testing::PunchReady m = testing::MeetThroughRegistrar(key_, target);
+    ASSERT_FALSE(HasFailure()) << c.name << ": the registrar exchange";
     if (c.punch) {
-      ASSERT_TRUE(p2p::HolePunch(stun.conn.get(), go.responder_addr, ep.local_addr, true)) << c.name;
+      ASSERT_TRUE(p2p::HolePunch(m.stun.conn.get(), m.go.responder_addr, m.ep.local_addr, true)) << c.name;
     }
     ASSERT_TRUE(WaitUntil([&] { return Count(home_.Log(), c.phase) > before; }, 10s)) << c.name << "\n" << home_.Log();
 

@@ -21,10 +21,16 @@ using namespace std::chrono_literals;
 constexpr const char* kEmail = "owner@example.org";
 constexpr const char* kPassword = "Tr0ub4dor&3-unique";
 
-// Opens a session to the agent `target` ("email:agent_id") as the enrolled
-// machine `key`, the way a sending agent does: registrar, STUN, punch, QUIC.
-inline std::shared_ptr<p2p::Session> ConnectAs(const MachineKey& key, const std::string& target,
-                                               p2p::QuicOptions opts = {}) {
+// The sending machine's side of a meeting with the agent `target`
+// ("email:agent_id"), up to the punch: its STUN socket and certificate, the
+// agent's published endpoint and the PUNCH_GO that names its address.
+struct PunchReady {
+  StunResult stun;
+  EndpointPayload ep;
+  PunchGoPayload go;
+};
+
+inline PunchReady MeetThroughRegistrar(const MachineKey& key, const std::string& target) {
   const Registrar& reg = DefaultRegistrar();
   auto stun = MUST(StunDiscover(reg.addr));
   auto conn = MUST(RegistrarDial(reg.addr, key));
@@ -33,8 +39,16 @@ inline std::shared_ptr<p2p::Session> ConnectAs(const MachineKey& key, const std:
   auto ep = MUST(conn.RequestEP(target));
   auto go = MUST(conn.SignalPunchReady(target, 30s));
   conn.Close();
-  auto peer = MUST(p2p::HolePunch(stun.conn.get(), go.responder_addr, ep.local_addr, true));
-  return MUST(p2p::StartQUIC(std::move(stun.conn), peer.storage, stun.tls_cert, ep.cert_fingerprint, true, opts));
+  return PunchReady{std::move(stun), std::move(ep), std::move(go)};
+}
+
+// Opens a session to the agent `target` as the enrolled machine `key`, the
+// way a sending agent does: registrar, STUN, punch, QUIC.
+inline std::shared_ptr<p2p::Session> ConnectAs(const MachineKey& key, const std::string& target,
+                                               p2p::QuicOptions opts = {}) {
+  PunchReady m = MeetThroughRegistrar(key, target);
+  auto peer = MUST(p2p::HolePunch(m.stun.conn.get(), m.go.responder_addr, m.ep.local_addr, true));
+  return MUST(p2p::StartQUIC(std::move(m.stun.conn), peer.storage, m.stun.tls_cert, m.ep.cert_fingerprint, true, opts));
 }
 
 class ServingAgent : public ::testing::Test {
