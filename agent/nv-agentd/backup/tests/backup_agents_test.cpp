@@ -357,6 +357,45 @@ TEST_F(BackupAgentFaults, AHostKilledMidRunIsRetriedAndTheRetryResumes) {
   EXPECT_EQ(Count(b_.Log(), "[scheduler] Starting job"), 1u);
 }
 
+// The host killed in the middle of a run that replaces and removes what the
+// first run stored: after the retry the share is the new source, and its
+// snapshot taken back off it gives the first source, byte for byte.
+TEST_F(BackupAgentFaults, AHostKilledMidRunLosesNoVersion) {
+  MakeBigTree(src_.path());
+  const hosttest::Tree first = hosttest::Contents(src_.path());
+  AddJob("alpha:docs");
+  ASSERT_EQ(RunJob().value("last_error", ""), "") << b_.Log();
+
+  for (int i = 0; i < 3; ++i)
+    WriteFile(src_ / ("media/part" + std::to_string(i) + ".bin"), Bytes(24 << 20, static_cast<uint8_t>(20 + i)));
+  ::unlink((src_ / "small.txt").c_str());
+  WriteFile(src_ / "media/added.txt", "added");
+  const hosttest::Tree second = hosttest::Contents(src_.path());
+  const std::string before = JobEntry().value("last_run", "");
+  ASSERT_TRUE(Call(b_, "run-job", {{"name", "home"}}).ok);
+  auto receiving = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(share_ + "/media", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      if (it->path().string().ends_with(".bin.nv-partial") && it->file_size(ec) >= (4 << 20)) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(receiving, 60s)) << b_.Log();
+  Kill(a_proc_);
+  a_proc_.emplace(StartAgent(a_));
+  Json job = WaitRunEnd(before);
+  EXPECT_EQ(job.value("last_error", ""), "") << b_.Log();
+
+  hosttest::Tree t = hosttest::Contents(share_);
+  EXPECT_TRUE(t == second) << hosttest::Differences(t, second);
+  std::vector<std::string> snaps;
+  for (const auto& e : std::filesystem::directory_iterator(share_))
+    if (e.path().filename().string().starts_with("_nv_history_")) snaps.push_back(e.path().string());
+  ASSERT_EQ(snaps.size(), 1u) << "the attempts of one run fill one snapshot";
+  t = hosttest::UndoRun(std::move(t), snaps[0]);
+  EXPECT_TRUE(t == first) << hosttest::Differences(t, first);
+}
+
 // The local time of the first minute boundary after `t`, as a schedule.
 std::string SlotAfter(std::chrono::system_clock::time_point t, std::time_t* at) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "backup/run.h"
 #include "base/errors.h"
+#include "base/json.h"
 #include "host/history.h"
 #include "host/mirror.h"
 #include "host/peer_dispatch.h"
@@ -40,8 +42,11 @@ class BackupRun : public hosttest::HostFixture {
     HostFixture::SetUp();
     Configure({.max_history_versions = 5, .max_history_mb = 100});
   }
-  // One run of the job over the fixture's session.
+  // One run of the job over the fixture's session. Each is a run of its
+  // own, as the scheduler starts them: only the attempts of one run share a
+  // snapshot name.
   Result<void> RunJob(const std::string& passphrase = {}, int inflight = 8) {
+    st_.snap_name.clear();
     PeerSession s(client_);
     JobConfig job{.name = "job", .source = src_.path(), .destination = "nas:docs", .passphrase = passphrase};
     BackupClient client({gate_, enrollment_}, Registrar{}, "", Sender{"inst-1", "pc1"}, {}, inflight);
@@ -175,6 +180,46 @@ TEST_F(BackupRun, AnOlderHostGetsTheListingInTheHeaderOrNoDeletions) {
   EXPECT_NE(log_.text().find("too old for a listing of"), std::string::npos);
   EXPECT_EQ(ReadFileOr(P("keep")), "keep") << "no deletions without the host's view of the listing";
   EXPECT_TRUE(Exists(P(rel + "/" + fmt::format("{:0>150}", 1099))));
+}
+
+// Nothing lost: the share is the source of the last run, and each snapshot
+// taken back off it gives the source of the run before, byte for byte,
+// through changes, additions, renames and deletions of files and folders.
+TEST_F(BackupRun, EachSnapshotGivesBackTheSourceOfTheRunBefore) {
+  MakeTree(src_.path());
+  std::vector<hosttest::Tree> kept{hosttest::Contents(src_.path())};
+  std::vector<std::string> snaps;
+  ASSERT_TRUE(RunJob()) << log_.text();
+
+  const std::vector<std::function<void()>> changes = {
+      [&] {
+        WriteFile(S("docs/deep/er/leaf.txt"), "leaf, second version");
+        ::unlink(S("big.bin").c_str());
+        ::mkdir(S("docs/new").c_str(), 0755);
+        WriteFile(S("docs/new/n.txt"), "new");
+        ::rename(S("empty-file").c_str(), S("renamed-empty").c_str());
+        std::filesystem::remove_all(S("docs/empty"));
+      },
+      [&] {
+        WriteFile(S("docs/deep/er/leaf.txt"), "leaf, the third version of it");
+        std::filesystem::remove_all(S("docs/new"));
+        WriteFile(S("big.bin"), Bytes(1 << 20, 9));
+        WriteFile(S("élan — ünïcode ✓.txt"), "unicode, changed");
+      },
+  };
+  for (const auto& change : changes) {
+    change();
+    kept.push_back(hosttest::Contents(src_.path()));
+    ASSERT_TRUE(RunJob()) << log_.text();
+    snaps.push_back(share_ + "/" + st_.snap_name);
+  }
+  ASSERT_NE(snaps[0], snaps[1]);
+  hosttest::Tree t = hosttest::Contents(share_);
+  EXPECT_TRUE(t == kept.back()) << hosttest::Differences(t, kept.back());
+  for (size_t i = snaps.size(); i-- > 0;) {
+    t = hosttest::UndoRun(std::move(t), snaps[i]);
+    EXPECT_TRUE(t == kept[i]) << "taking back " << snaps[i] << ":\n" << hosttest::Differences(t, kept[i]);
+  }
 }
 
 // An older version of the same size put back into the source is a change.

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/json.h"
 #include "config/config_store.h"
 #include "crypto/primitives.h"
 #include "host/peer_dispatch.h"
@@ -66,6 +68,54 @@ inline Tree TreeOf(const std::string& root, bool with_times = true) {
     t[std::filesystem::relative(it->path(), root).string()] = std::move(e);
   }
   return t;
+}
+
+// File contents and folders below `root`, the share's own names and
+// snapshots aside (modes and times live in the metadata records).
+inline Tree Contents(const std::string& root) {
+  Tree t = TreeOf(root, /*with_times=*/false);
+  std::erase_if(t, [](const auto& kv) { return kv.first.find("_nv_") != std::string::npos; });
+  for (auto& [k, e] : t) e.mode = 0;
+  return t;
+}
+
+// Undoes one run on `after`, the tree it left, with that run's snapshot:
+// what the run added goes (the snapshot's lists of new names), what it
+// replaced or removed comes back. A folder the snapshot has only to hold
+// such a list of a new folder's contents is no version of anything.
+inline Tree UndoRun(Tree after, const std::string& snap) {
+  std::vector<std::string> added;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(snap, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != "_nv_tobedeleted.json") continue;
+    const std::string folder = std::filesystem::relative(it->path().parent_path(), snap).string();
+    for (const auto& name : MUST(json::Parse(testing::ReadFileOr(it->path()))))
+      added.push_back(folder == "." ? name.get<std::string>() : folder + "/" + name.get<std::string>());
+  }
+  auto is_added = [&](const std::string& path) {
+    return std::ranges::any_of(added, [&](const std::string& a) { return path == a || path.starts_with(a + "/"); });
+  };
+  std::erase_if(after, [&](const auto& kv) { return is_added(kv.first); });
+  for (auto& [k, e] : Contents(snap))
+    if (!is_added(k)) after[k] = e;
+  return after;
+}
+
+// What differs between two trees, one line a path, for a failure's message.
+inline std::string Differences(const Tree& got, const Tree& want) {
+  std::string out;
+  for (const auto& [k, e] : got) {
+    auto it = want.find(k);
+    if (it == want.end())
+      out += "extra: " + k + "\n";
+    else if (!(it->second == e))
+      out += "differs: " + k + " (" + std::to_string(e.content.size()) + " bytes, want " +
+             std::to_string(it->second.content.size()) + ")\n";
+  }
+  for (const auto& [k, e] : want)
+    if (!got.contains(k)) out += "missing: " + k + "\n";
+  return out;
 }
 
 inline std::string Bytes(size_t n, uint8_t seed = 1) {
