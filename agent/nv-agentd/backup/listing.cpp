@@ -30,7 +30,10 @@ Result<std::vector<Child>> ReadFolder(const std::string& dir) {
   auto unreadable = [&](const std::string& what, const Error& err) {
     return Fail(Error::Wrap(kSourceUnreadable, fmt::format("cannot {} {}: {}", what, dir, err.message()), err));
   };
-  std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.c_str()), &::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
   if (!d) return unreadable("list", LastErrno());
   std::vector<std::string> names;
   errno = 0;
