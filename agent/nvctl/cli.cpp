@@ -75,18 +75,20 @@ std::optional<int64_t> ParseInt(const std::string& s) {
   return s[0] == '-' ? -v : v;
 }
 
-Answer CallAgent(const Cli& cli, const std::string& cmd, const std::optional<Json>& payload) {
+QuietAnswer CallAgentQuietly(const Cli& cli, const std::string& cmd, const std::optional<Json>& payload) {
   auto client = IPCClient::Dial(cli.socket);
-  if (!client) {
-    std::fprintf(stderr, "nvctl: the agent is not running (%s)\n", client.error().message().c_str());
-    return {std::nullopt, kExitUnreachable};
-  }
+  if (!client)
+    return {std::nullopt, kExitUnreachable,
+            fmt::format("nvctl: the agent is not running ({})", client.error().message())};
   auto r = client->Call(cmd, payload);
-  if (!r) {
-    std::fprintf(stderr, "nvctl: %s\n", r.error().message().c_str());
-    return {std::nullopt, kExitUnreachable};
-  }
-  return {std::move(*r), kExitOk};
+  if (!r) return {std::nullopt, kExitUnreachable, fmt::format("nvctl: {}", r.error().message())};
+  return {std::move(*r), kExitOk, {}};
+}
+
+Answer CallAgent(const Cli& cli, const std::string& cmd, const std::optional<Json>& payload) {
+  QuietAnswer a = CallAgentQuietly(cli, cmd, payload);
+  if (!a.response) std::fprintf(stderr, "%s\n", a.problem.c_str());
+  return {std::move(a.response), a.exit};
 }
 
 int Refused(const Cli& cli, const IPCResponse& r) {

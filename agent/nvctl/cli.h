@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/ipc.h"
@@ -58,6 +59,15 @@ struct Answer {
   int exit = kExitOk;
 };
 Answer CallAgent(const Cli& cli, const std::string& cmd, const std::optional<Json>& payload = std::nullopt);
+// The same exchange, printing nothing: when the agent could not be asked,
+// `problem` holds what CallAgent would have printed, for a caller that
+// has a progress line to clear first.
+struct QuietAnswer {
+  std::optional<IPCResponse> response;
+  int exit = kExitOk;
+  std::string problem;
+};
+QuietAnswer CallAgentQuietly(const Cli& cli, const std::string& cmd, const std::optional<Json>& payload = std::nullopt);
 
 // Prints a refusal ("code: message" on standard error, or the raw answer
 // with --json) and returns kExitRefused.
@@ -68,10 +78,53 @@ int Report(const Cli& cli, const Answer& a, const std::string& done);
 
 // Prints a usage text on standard output (for --help) or standard error.
 int Usage(const char* text, bool asked);
+// Prints "nvctl: <problem>" and the usage text on standard error; returns
+// kExitUsage.
+int BadUsage(const std::string& problem, const char* usage);
+// Parses a subcommand's words, answering --help and usage errors (a count
+// of words outside [min_words, max_words]); nullopt means "exit with
+// *status".
+std::optional<ParsedArgs> Parse(const std::vector<std::string>& args, const char* usage, int* status,
+                                const std::set<std::string>& values = {}, const std::set<std::string>& flags = {},
+                                size_t min_words = 0, size_t max_words = 0);
+
+void Print(const std::string& s);
+void PrintJson(const Json& j);
+
+// Fields of an agent's answer; absent, or of another type, they read as
+// "", 0 and false.
+std::string Str(const Json& obj, const char* key);
+int64_t Int(const Json& obj, const char* key);
+bool Bool(const Json& obj, const char* key);
 
 // Reads a secret without echo from the terminal, or one line of standard
 // input when that is not a terminal. Nullopt when nothing could be read.
 std::optional<std::string> ReadSecret(const std::string& prompt);
+// Reads an answer typed at the terminal (echoed), or one line of standard
+// input when that is not a terminal. Nullopt when nothing could be read.
+std::optional<std::string> ReadAnswer(const std::string& prompt);
+
+// A share to read back: another agent's ("AGENT:SHARE") or a share folder
+// of this machine (`local_path`, absolute).
+struct ShareTarget {
+  std::string agent_id, share, local_path;
+
+  // "nas:docs", or the folder.
+  std::string Text() const;
+  // The keys every share command takes: agent_id, share, local_path.
+  Json Payload() const;
+};
+// "AGENT:SHARE", both parts non-empty; nullopt otherwise.
+std::optional<ShareTarget> ParseDestination(const std::string& text);
+// The passphrase to read an encrypted share with, asked once "check-encryption"
+// says it is encrypted ("" when it is not): the first line of
+// --passphrase-file, or typed (ReadSecret). Nullopt means "exit with *status".
+std::optional<std::string> SharePassphrase(const Cli& cli, const ShareTarget& target, const ParsedArgs& p,
+                                           const char* usage, int* status);
+// The passphrase from --passphrase-file, or typed after `prompt`; never
+// empty. Nullopt means "exit with *status".
+std::optional<std::string> ReadPassphrase(const std::string& prompt, const ParsedArgs& p, const char* usage,
+                                          int* status);
 
 // Subcommands; `args` are the words after the subcommand's name.
 int RunStatus(const Cli& cli, const std::vector<std::string>& args);
@@ -82,6 +135,16 @@ int RunServer(const Cli& cli, const std::vector<std::string>& args);
 int RunIdentity(const Cli& cli, const std::vector<std::string>& args);
 int RunPing(const Cli& cli, const std::vector<std::string>& args);
 int RunCall(const Cli& cli, const std::vector<std::string>& args);
+int RunSnapshots(const Cli& cli, const std::vector<std::string>& args);
+int RunLs(const Cli& cli, const std::vector<std::string>& args);
+int RunRestore(const Cli& cli, const std::vector<std::string>& args);
+int RunPassphrase(const Cli& cli, const std::vector<std::string>& args);
+int RunWipe(const Cli& cli, const std::vector<std::string>& args);
+
+// A path inside a share as the agent takes it: plain names joined by "/",
+// empty for the root. "/a//b/" and "./a/b" give "a/b"; nullopt when a part
+// is "..".
+std::optional<std::string> SharePath(std::string_view typed);
 
 // For "logs -f": where the new entries of `cur` start, given the window
 // `prev` already shown (both windows on the same ring, oldest first); 0 when
@@ -93,6 +156,22 @@ std::string FormatStatus(const Json& status, const Json& config);
 std::string FormatShares(const Json& config);
 std::string FormatJobs(const Json& jobs);
 std::string IssueText(const Json& job, const char* message_key, const char* issue_key);
+// "2024-03-01 10:20:30" in this machine's time zone, from RFC 3339 text;
+// "-" when there is no time, the text itself when it does not parse.
+std::string LocalTimeText(const std::string& rfc3339);
+// "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB".
+std::string HumanSize(int64_t bytes);
+// "0:05", "12:34", "1:02:03".
+std::string ClockText(int64_t seconds);
+// Display width of UTF-8 text: one column per character.
+size_t TextWidth(std::string_view s);
+// `s` cut to at most `width` columns, its middle replaced by "…" when it is
+// too long (the end of a file name says more than its middle).
+std::string ShortenMiddle(const std::string& s, size_t width);
+// The answer of "list-snapshots" (newest first, kept in that order) and of
+// "browse-remote" (sorted by name, folders ending in "/").
+std::string FormatSnapshots(const Json& snapshots);
+std::string FormatListing(const Json& entries);
 
 // Starts a job's run and follows it to its end; the exit status says how
 // it ended.
@@ -116,5 +195,32 @@ class ProgressMeter {
   std::chrono::steady_clock::time_point last_at_{};
 };
 std::string FormatLogEntry(const Json& entry);
+
+// The progress of a restore as "restore-progress" reports it, with a rate
+// averaged over the last few seconds.
+class RestoreMeter {
+ public:
+  // Notes the answer of "restore-progress" taken at `at`.
+  void Sample(const Json& progress, std::chrono::steady_clock::time_point at);
+  // "[=====>        ] 42%  12.3 MiB / 29.3 MiB  120 files  5.1 MiB/s  0:03 left  photo.jpg"
+  // at most `width` columns (the file name is shortened, then dropped); a
+  // bar only when `bar` and the total is known; without a known total, no
+  // percentage and no time left.
+  std::string Line(size_t width, bool bar) const;
+  // Bytes per second over the samples kept; 0 until two samples span some
+  // time.
+  double Rate() const;
+  int64_t DoneBytes() const { return done_; }
+  int64_t DoneFiles() const { return files_; }
+
+ private:
+  struct Point {
+    std::chrono::steady_clock::time_point at;
+    int64_t done;
+  };
+  std::vector<Point> window_;  // oldest first, the last few seconds
+  int64_t total_ = 0, done_ = 0, files_ = 0;
+  std::string file_;
+};
 
 }  // namespace nv::ctl

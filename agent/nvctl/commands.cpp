@@ -12,10 +12,6 @@
 #include "cli.h"
 
 namespace nv::ctl {
-namespace {
-
-// How many lines the agent keeps.
-constexpr int kRingSize = 500;
 
 void Print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 void PrintJson(const Json& j) { Print(json::Dump(j) + "\n"); }
@@ -25,11 +21,9 @@ int BadUsage(const std::string& problem, const char* usage) {
   return Usage(usage, false);
 }
 
-// Parses, answering --help and usage errors; nullopt means "exit with
-// *status".
 std::optional<ParsedArgs> Parse(const std::vector<std::string>& args, const char* usage, int* status,
-                                const std::set<std::string>& values = {}, const std::set<std::string>& flags = {},
-                                size_t min_words = 0, size_t max_words = 0) {
+                                const std::set<std::string>& values, const std::set<std::string>& flags,
+                                size_t min_words, size_t max_words) {
   ParsedArgs p;
   if (auto err = ParseArgs(args, values, flags, p)) {
     *status = BadUsage(*err, usage);
@@ -45,6 +39,11 @@ std::optional<ParsedArgs> Parse(const std::vector<std::string>& args, const char
   }
   return p;
 }
+
+namespace {
+
+// How many lines the agent keeps.
+constexpr int kRingSize = 500;
 
 // Puts an integer option into the payload; false (after printing) when it
 // is not a number.

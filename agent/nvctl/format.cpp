@@ -1,32 +1,33 @@
 // Readable forms of the agent's answers, for people at a terminal. Scripts
 // use --json, which prints the answers as the agent sent them.
+#include <time.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/timestamp.h"
 #include "cli.h"
 
 namespace nv::ctl {
-namespace {
 
 std::string Str(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 int64_t Int(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
   auto it = obj.find(key);
   return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 bool Bool(const Json& obj, const char* key) {
+  if (!obj.is_object()) return false;
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Display width of UTF-8 text: one column per character.
-size_t Width(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+namespace {
 
 // Columns padded to their widest cell, two spaces apart.
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
@@ -34,14 +35,14 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
   for (const auto& r : rows)
     for (size_t i = 0; i < r.size(); ++i) {
       if (widths.size() <= i) widths.push_back(0);
-      widths[i] = std::max(widths[i], Width(r[i]));
+      widths[i] = std::max(widths[i], TextWidth(r[i]));
     }
   std::string out;
   for (const auto& r : rows) {
     std::string line;
     for (size_t i = 0; i < r.size(); ++i) {
       line += r[i];
-      if (i + 1 < r.size()) line.append(widths[i] - Width(r[i]) + 2, ' ');
+      if (i + 1 < r.size()) line.append(widths[i] - TextWidth(r[i]) + 2, ' ');
     }
     out += line + "\n";
   }
@@ -49,6 +50,13 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 }  // namespace
+
+size_t TextWidth(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
 
 std::string IssueText(const Json& job, const char* message_key, const char* issue_key) {
   std::string msg = Str(job, message_key);
@@ -58,21 +66,17 @@ std::string IssueText(const Json& job, const char* message_key, const char* issu
   return code + ": " + msg;
 }
 
-namespace {
-
-std::string Size(int64_t b) {
+std::string HumanSize(int64_t b) {
   if (b < 1024) return fmt::format("{} B", b);
   if (b < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(b) / 1024);
   if (b < 1073741824) return fmt::format("{:.1f} MiB", static_cast<double>(b) / 1048576);
   return fmt::format("{:.1f} GiB", static_cast<double>(b) / 1073741824);
 }
 
-std::string Clock(int64_t s) {
+std::string ClockText(int64_t s) {
   if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
   return fmt::format("{}:{:02}", s / 60, s % 60);
 }
-
-}  // namespace
 
 void ProgressMeter::Sample(const Json& job) {
   const int64_t done = Int(job, "progress_done_bytes");
@@ -101,19 +105,19 @@ std::string ProgressMeter::Line(const Json& job, int bar_width) const {
           std::string(static_cast<size_t>(std::max(0, bar_width - filled - 1)), ' ') + "] ";
   }
   out += fmt::format("{:3}%", pct);
-  if (total > 0) out += fmt::format("  {} / {}", Size(done), Size(total));
+  if (total > 0) out += fmt::format("  {} / {}", HumanSize(done), HumanSize(total));
   if (const int64_t ft = Int(job, "progress_total_files"); ft > 0)
     out += fmt::format("  {}/{} files", Int(job, "progress_done_files"), ft);
   if (rate_ > 0) {
-    out += fmt::format("  {}/s", Size(static_cast<int64_t>(rate_)));
-    if (total > done) out += "  " + Clock(static_cast<int64_t>(static_cast<double>(total - done) / rate_)) + " left";
+    out += fmt::format("  {}/s", HumanSize(static_cast<int64_t>(rate_)));
+    if (total > done) out += "  " + ClockText(static_cast<int64_t>(static_cast<double>(total - done) / rate_)) + " left";
   }
   return out;
 }
 
 std::string ProgressMeter::Summary() const {
   if (total_ <= 0 && files_total_ <= 0) return "";
-  return fmt::format(" ({}, {} files)", Size(total_), files_total_);
+  return fmt::format(" ({}, {} files)", HumanSize(total_), files_total_);
 }
 
 namespace {
@@ -210,5 +214,73 @@ std::string FormatJobs(const Json& jobs) {
 }
 
 std::string FormatLogEntry(const Json& entry) { return Str(entry, "message") + "\n"; }
+
+std::string LocalTimeText(const std::string& rfc3339) {
+  if (rfc3339.empty()) return "-";
+  auto t = ParseRFC3339(rfc3339);
+  if (!t) return rfc3339;
+  if (t->IsZero()) return "-";
+  const time_t secs = static_cast<time_t>(t->unix_sec);
+  struct tm tm{};
+  if (!::localtime_r(&secs, &tm)) return rfc3339;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string ShortenMiddle(const std::string& s, size_t width) {
+  const size_t n = TextWidth(s);
+  if (n <= width) return s;
+  if (width == 0) return "";
+  // Whole characters only: cut at the starts of UTF-8 sequences.
+  auto prefix = [&](size_t chars) {
+    size_t i = 0, seen = 0;
+    for (; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+        if (seen == chars) break;
+        ++seen;
+      }
+    }
+    return i;
+  };
+  const size_t keep = width - 1;  // one column for "…"
+  const size_t tail = keep / 2, head = keep - tail;
+  return s.substr(0, prefix(head)) + "…" + s.substr(prefix(n - tail));
+}
+
+std::string FormatSnapshots(const Json& snapshots) {
+  if (!snapshots.is_array() || snapshots.empty()) return "No snapshots.\n";
+  std::vector<std::vector<std::string>> rows = {{"DATE", "FILES", "SIZE", "NAME (for --at)"}};
+  for (const auto& s : snapshots)
+    rows.push_back({LocalTimeText(Str(s, "date")), fmt::format("{}", Int(s, "file_count")),
+                    HumanSize(Int(s, "size_bytes")), Str(s, "name")});
+  return Table(rows);
+}
+
+std::string FormatListing(const Json& entries) {
+  if (!entries.is_array()) return "";
+  std::vector<const Json*> sorted;
+  for (const auto& e : entries)
+    if (e.is_object()) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Json* a, const Json* b) { return Str(*a, "name") < Str(*b, "name"); });
+  struct Row {
+    std::string size, time, name;
+  };
+  std::vector<Row> rows;
+  size_t size_w = 0, time_w = 0;
+  for (const Json* e : sorted) {
+    const bool dir = Bool(*e, "is_dir");
+    Row r{dir ? "-" : HumanSize(Int(*e, "size")), LocalTimeText(Str(*e, "mod_time")),
+          Str(*e, "name") + (dir ? "/" : "")};
+    size_w = std::max(size_w, TextWidth(r.size));
+    time_w = std::max(time_w, TextWidth(r.time));
+    rows.push_back(std::move(r));
+  }
+  std::string out;
+  for (const auto& r : rows)
+    out += std::string(size_w - TextWidth(r.size), ' ') + r.size + "  " + r.time +
+           std::string(time_w - TextWidth(r.time), ' ') + "  " + r.name + "\n";
+  return out;
+}
 
 }  // namespace nv::ctl

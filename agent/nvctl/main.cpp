@@ -4,6 +4,7 @@
 //   nvctl status
 //   nvctl share add docs /srv/backups/docs --create-dir
 //   nvctl --json job list
+//   nvctl restore nas:docs reports/2024 --to ~/restored --at _nv_history_20240301-02h00m00s
 //
 // Exit status: 0 success, 1 the agent refused the command ("code: message"
 // on standard error), 2 the agent is not running or the command line is
@@ -32,6 +33,11 @@ constexpr const char* kUsage =
     "  server on|off                serve the shares, or stop\n"
     "  identity set EMAIL AGENT_ID  enroll this machine in an account\n"
     "  ping AGENT_ID                reach another agent of the account and greet it\n"
+    "  snapshots AGENT:SHARE        the dated snapshots a share keeps\n"
+    "  ls AGENT:SHARE [PATH]        a folder of a share, now or at a snapshot\n"
+    "  restore AGENT:SHARE --to DIR restore a share, or files and folders of it\n"
+    "  passphrase check|change JOB  check or change the passphrase of a job\n"
+    "  wipe AGENT:SHARE             delete everything in a share\n"
     "  call COMMAND [JSON]          send any control command, print the raw answer\n"
     "\n"
     "  --json     print the agent's answers as JSON, for scripts\n"
@@ -79,6 +85,11 @@ int main(int argc, char** argv) {
   if (cmd == "identity") return nv::ctl::RunIdentity(cli, rest);
   if (cmd == "ping") return nv::ctl::RunPing(cli, rest);
   if (cmd == "call") return nv::ctl::RunCall(cli, rest);
+  if (cmd == "snapshots") return nv::ctl::RunSnapshots(cli, rest);
+  if (cmd == "ls") return nv::ctl::RunLs(cli, rest);
+  if (cmd == "restore") return nv::ctl::RunRestore(cli, rest);
+  if (cmd == "passphrase") return nv::ctl::RunPassphrase(cli, rest);
+  if (cmd == "wipe") return nv::ctl::RunWipe(cli, rest);
   std::fprintf(stderr, "nvctl: unknown command %s\n", cmd.c_str());
   return nv::ctl::Usage(kUsage, false);
 }

@@ -1,5 +1,5 @@
-// Secrets typed at the terminal: echo is off while they are read, and back on
-// whatever happens (an interrupt included).
+// Answers typed at the terminal. Secrets: echo is off while they are read,
+// and back on whatever happens (an interrupt included).
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,6 +67,16 @@ std::optional<std::string> ReadSecret(const std::string& prompt) {
     return line;
   }
   prompt_user();
+  return ReadLineFromStdin();
+}
+
+std::optional<std::string> ReadAnswer(const std::string& prompt) {
+  // Piped in, the answer comes without a question: a script has nobody to
+  // show it to.
+  if (::isatty(STDIN_FILENO)) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+  }
   return ReadLineFromStdin();
 }
 
