@@ -35,7 +35,7 @@ constexpr const char* kUsage =
     "  ping AGENT_ID                reach another agent of the account and greet it\n"
     "  snapshots AGENT:SHARE        the dated snapshots a share keeps\n"
     "  ls AGENT:SHARE [PATH]        a folder of a share, now or at a snapshot\n"
-    "  restore AGENT:SHARE --to DIR restore a share, or files and folders of it\n"
+    "  restore AGENT:SHARE [PATH]  restore a share, or files of it, into --to DIR\n"
     "  passphrase check|change JOB  check or change the passphrase of a job\n"
     "  wipe AGENT:SHARE             delete everything in a share\n"
     "  call COMMAND [JSON]          send any control command, print the raw answer\n"
