@@ -112,6 +112,14 @@ const std::map<std::string, Command, std::less<>>& Commands() {
        }},
       {"restart-server", RestartServer},
       {"ping-peer", [](P p, ControlParts& a) { return IPCResult(PingPeerCmd(p, a.peers), p); }},
+      {"list-snapshots", [](P p, ControlParts& a) { return IPCResult(a.restores.ListSnapshots(p), p); }},
+      {"browse-remote", [](P p, ControlParts& a) { return IPCResult(a.restores.BrowseRemote(p), p); }},
+      {"restore-files", [](P p, ControlParts& a) { return IPCResult(a.restores.RestoreFiles(p), p); }},
+      {"restore-progress", [](P, ControlParts& a) { return IPCOk(a.restores.Progress()); }},
+      {"check-encryption", [](P p, ControlParts& a) { return IPCResult(a.restores.CheckEncryption(p), p); }},
+      {"verify-passphrase", [](P p, ControlParts& a) { return IPCResult(a.restores.VerifyPassphrase(p), p); }},
+      {"change-passphrase", [](P p, ControlParts& a) { return IPCResult(a.restores.ChangePassphrase(p), p); }},
+      {"wipe-share", [](P p, ControlParts& a) { return IPCResult(a.restores.WipeShare(p), p); }},
   };
   return table;
 }

@@ -1,6 +1,6 @@
 // Command dispatch: maps each control command to the code that serves it.
 //
-//   ControlParts parts{store, jobs, server, identity, peers, ring, protected_folders};
+//   ControlParts parts{store, jobs, server, identity, peers, ring, restores, protected_folders};
 //   IPCServer::Create(socket, [&](const std::string& cmd, const std::optional<Json>& p) {
 //     return HandleIPC(cmd, p, parts);
 //   });

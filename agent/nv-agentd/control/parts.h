@@ -13,6 +13,7 @@
 #include "control/jobs.h"
 #include "control/logring.h"
 #include "host/serving.h"
+#include "restore/restore.h"
 
 namespace nv {
 
@@ -23,6 +24,7 @@ struct ControlParts {
   MachineIdentity& identity;
   PeerReach& peers;
   LogRing& logs;
+  Restores& restores;
   // Folders a share must neither be nor contain (the agent's own files, the
   // home folder).
   std::vector<std::string> protected_folders;

@@ -24,6 +24,8 @@
 #include "daemon/timings.h"
 #include "host/server.h"
 #include "platform/platform.h"
+#include "restore/restore.h"
+#include "restore/session_pool.h"
 
 namespace nv {
 namespace {
@@ -122,7 +124,16 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
       },
       paths.StateFile, timings.scheduler);
   scheduler.Start();
-  ControlParts control{cfg_store, scheduler, *server_ctl, identity, peers, *ring, protected_folders};
+  // Browsing and restores: sessions kept for reuse between clicks, the
+  // progress of the restore under way.
+  PeerSessions sessions({gate, enrollment}, DefaultRegistrar(), key_path, stop, ConnectOptions{.quic = timings.quic});
+  Restores restores(RestoreParts{.store = cfg_store,
+                                 .sessions = sessions,
+                                 .scheduler = scheduler,
+                                 .own_folders = ProtectedFolders(paths, ""),
+                                 .stop = stop,
+                                 .me = Sender{InstanceID(), ClientLabel()}});
+  ControlParts control{cfg_store, scheduler, *server_ctl, identity, peers, *ring, restores, protected_folders};
 
   auto server = IPCServer::Create(paths.Socket, [&control](const std::string& cmd, const std::optional<Json>& p) {
     return HandleIPC(cmd, p, control);
@@ -151,6 +162,7 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   server->reset();  // waits for connections in progress
   // Runs end first: each holds a session of its own.
   scheduler.Stop();
+  sessions.CloseIdle();
   server_ctl->Stop();
   // Waits for the cancelled server task, then closes the sessions it served.
   server_ctl.reset();

@@ -57,18 +57,18 @@ IPCResponse IPCErr(std::string message) {
   return r;
 }
 
-bool ReadLine(int fd, std::string& buf, std::string& line) {
+bool ReadLine(int fd, std::string& buf, std::string& line, size_t max) {
   size_t scanned = 0;
   while (true) {
     auto nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
-      if (nl > kIPCMaxLine) return false;
+      if (nl > max) return false;
       line.assign(buf, 0, nl);
       buf.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
-    if (buf.size() > kIPCMaxLine) return false;
+    if (buf.size() > max) return false;
     scanned = buf.size();
     char chunk[16384];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -200,7 +200,7 @@ Result<IPCResponse> IPCClient::Call(const std::string& cmd, const std::optional<
   if (!fd_ || !WriteAll(fd_.get(), line))
     return Fail(Wrapf(Error::FromErrno(fd_ ? errno : EBADF), "IPC send: {}"));
   std::string answer;
-  if (!ReadLine(fd_.get(), buf_, answer)) return Fail(Error("IPC connection closed"));
+  if (!ReadLine(fd_.get(), buf_, answer, kIPCMaxAnswer)) return Fail(Error("IPC connection closed"));
   auto j = TRY_CTX(json::Parse(answer), "invalid IPC response: {}");
   return TRY_CTX(IPCResponse::FromJson(j), "invalid IPC response: {}");
 }

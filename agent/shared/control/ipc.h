@@ -28,6 +28,10 @@ namespace nv {
 
 // A line may hold at most this many bytes before its line feed.
 inline constexpr size_t kIPCMaxLine = 65535;
+// An answer may be longer: a folder of a thousand entries listed for a
+// browse does not fit a request's line. Only clients read answers, and a
+// client trusts its agent.
+inline constexpr size_t kIPCMaxAnswer = 64 << 20;
 
 struct IPCResponse {
   bool ok = false;
@@ -96,8 +100,8 @@ class IPCClient {
 
 // Reads one line (without its line feed, a trailing carriage return dropped)
 // from `fd`, keeping surplus bytes in `buf`. False at end of input, on a read
-// error or when the line exceeds kIPCMaxLine.
-bool ReadLine(int fd, std::string& buf, std::string& line);
+// error or when the line exceeds `max`.
+bool ReadLine(int fd, std::string& buf, std::string& line, size_t max = kIPCMaxLine);
 // Writes all of `data`; false on failure.
 bool WriteAll(int fd, std::string_view data);
 

@@ -53,7 +53,7 @@ class JobPassphrase : public ::testing::Test {
   std::string trail_;
   testing::RecordingJobs jobs_{trail_};
   ScriptedPeers peers_;
-  ControlParts parts_{*real_.store, jobs_, real_.server, real_.identity, peers_, real_.logs, {}};
+  ControlParts parts_{*real_.store, jobs_, real_.server, real_.identity, peers_, real_.logs, real_.restores, {}};
 };
 
 TEST_F(JobPassphrase, EncryptedShareIsRewrappedWithTheRightOldPassphrase) {
@@ -140,7 +140,7 @@ class Notifications : public ::testing::Test {
   testing::RecordingJobs jobs_{log_};
   testing::RecordingServing serving_{log_};
   testing::RecordingIdentity identity_{log_};
-  ControlParts parts_{*real_.store, jobs_, serving_, identity_, real_.peers, real_.logs, {}};
+  ControlParts parts_{*real_.store, jobs_, serving_, identity_, real_.peers, real_.logs, real_.restores, {}};
 };
 
 TEST_F(Notifications, OnlyAfterAChange) {

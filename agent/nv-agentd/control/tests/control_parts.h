@@ -14,6 +14,10 @@
 #include "connect/peer_reach.h"
 #include "control/parts.h"
 #include "host/server.h"
+#include "restore/restore.h"
+#include "restore/session_pool.h"
+#include "scheduler/clock.h"
+#include "scheduler/scheduler.h"
 #include "testing/testing.h"
 
 namespace nv::testing {
@@ -90,8 +94,17 @@ struct RealParts {
   ServerController server{{*store, enrollment, gate, guard}, {.key_path = dir / "machine.key"}};
   RegistrarIdentity identity{DefaultRegistrar(), dir / "machine.key", enrollment};
   AccountPeers peers{{gate, enrollment}, *store, DefaultRegistrar(), dir / "machine.key", {}};
+  // Never started: restores only ask it where they may write.
+  SystemClock clock;
+  Scheduler scheduler{*store, clock,
+                      [](std::stop_token, const AgentConfig&, const JobConfig&, bool, TransferState&) -> Result<void> {
+                        return Fail(Error("no runs here"));
+                      },
+                      ""};
+  PeerSessions sessions{{gate, enrollment}, DefaultRegistrar(), dir / "machine.key", {}};
+  Restores restores{RestoreParts{.store = *store, .sessions = sessions, .scheduler = scheduler, .own_folders = {dir.path()}}};
 
-  ControlParts Parts() { return {*store, jobs, server, identity, peers, logs, {}}; }
+  ControlParts Parts() { return {*store, jobs, server, identity, peers, logs, restores, {}}; }
 };
 
 }  // namespace nv::testing

@@ -51,7 +51,7 @@ class DispatchTest : public ::testing::Test {
   testing::RealParts real_;
   std::string trail_;
   testing::RecordingJobs jobs_{trail_};
-  ControlParts parts_{*real_.store, jobs_, real_.server, real_.identity, real_.peers, real_.logs, {}};
+  ControlParts parts_{*real_.store, jobs_, real_.server, real_.identity, real_.peers, real_.logs, real_.restores, {}};
 };
 
 TEST_F(DispatchTest, SetConfigReloadsAlwaysRestartsOnIdentityChangeOnly) {

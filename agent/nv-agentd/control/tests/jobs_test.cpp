@@ -35,7 +35,7 @@ class JobCommands : public ::testing::Test {
   testing::FakeClock clock_{testing::Local(2024, 5, 15, 13, 0)};
   testing::ScriptedRuns runs_;
   Scheduler sched_{*real_.store, clock_, runs_.Fn(), real_.dir / "jobstate.json"};
-  ControlParts parts_{*real_.store, sched_, real_.server, real_.identity, real_.peers, real_.logs, {}};
+  ControlParts parts_{*real_.store, sched_, real_.server, real_.identity, real_.peers, real_.logs, real_.restores, {}};
   std::string src_;
 };
 

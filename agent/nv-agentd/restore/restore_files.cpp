@@ -1,0 +1,504 @@
+// "restore-files": checks, the plan of what to write, the downloads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "config/pathcheck.h"
+#include "host/share_meta.h"
+#include "platform/fd.h"
+#include "platform/platform.h"
+#include "restore/resolved.h"
+#include "restore/restore.h"
+
+namespace nv {
+namespace {
+
+constexpr std::chrono::hours kRestoreTimeout{2};
+
+struct RestoreRequest {
+  SourceSpec source;
+  std::vector<std::string> paths;
+  std::vector<std::string> dirs;
+  std::string snapshot_name;
+  std::string local_dest;
+  std::string passphrase;
+  bool overwrite = false;
+};
+
+Result<std::vector<std::string>> TextList(const Json& p, const char* key) {
+  std::vector<std::string> out;
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return out;
+  if (!it->is_array()) return Fail(Errorf("{} must be a list of texts", key));
+  for (const auto& v : *it) {
+    if (!v.is_string()) return Fail(Errorf("{} must be a list of texts", key));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+Result<RestoreRequest> DecodeRequest(const Json& p) {
+  RestoreRequest r;
+  r.source = TRY(SourceSpecFromJson(p));
+  r.paths = TRY(TextList(p, "paths"));
+  r.dirs = TRY(TextList(p, "dirs"));
+  for (auto [key, out] : {std::pair{"snapshot_name", &r.snapshot_name}, {"local_dest", &r.local_dest},
+                          {"passphrase", &r.passphrase}}) {
+    auto it = p.find(key);
+    if (it == p.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(Errorf("{} must be a text", key));
+    *out = it->get<std::string>();
+  }
+  if (auto it = p.find("overwrite"); it != p.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Fail(Error("overwrite must be true or false"));
+    r.overwrite = it->get<bool>();
+  }
+  return r;
+}
+
+// A path the user selected, in the share's "/" form: names only, no way
+// out of the destination.
+Result<std::string> CleanSelection(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  while (p.ends_with('/')) p.pop_back();
+  while (p.starts_with('/')) p.erase(0, 1);
+  if (p.empty() || p.find('\0') != std::string::npos) return Fail(Errorf("invalid path {:?}", p));
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = p.find('/', start);
+    std::string_view n = std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (n.empty() || n == "." || n == "..") return Fail(Errorf("invalid path {:?}", p));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return p;
+}
+
+bool DestHasFiles(const std::string& dest) {
+  DIR* d = ::opendir(dest.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n == ".DS_Store" || n == "Thumbs.db" || n == "desktop.ini") continue;
+    any = true;
+    break;
+  }
+  ::closedir(d);
+  return any;
+}
+
+// One file to put in place.
+struct PlanFile {
+  std::string rel;    // plain path under the destination
+  std::string layer;  // "" current state, else the snapshot
+  std::string stored;
+  bool keyed = false;
+  int64_t size = 0;
+  Timestamp mod_time;
+  std::optional<FileMeta> meta;
+};
+// One folder the restore creates or restores whole.
+struct PlanDir {
+  std::string rel;
+  std::optional<FileMeta> meta;  // applied once its contents are in place
+};
+struct Plan {
+  std::vector<PlanDir> dirs;  // parents first
+  std::vector<PlanFile> files;
+  int64_t total = 0;
+};
+
+void AddFile(Plan& plan, PlanFile f) {
+  plan.total += f.size;
+  plan.files.push_back(std::move(f));
+}
+
+// The current state below a folder, through the request's cache.
+Result<void> WalkCurrent(RestoreSource& src, LsCache& cache, const crypto::SecretBytes* key,
+                         const std::string& stored, const std::string& plain, Plan& plan) {
+  const ResolvedListing* l = TRY_CTX(cache.List(src, "", stored, key), "ls {} : {}", stored);
+  for (const auto& e : l->entries) {
+    const std::string s = JoinRel(stored, e.server_name);
+    const std::string p = JoinRel(plain, e.local_name);
+    if (s.size() > kMaxRelPath || p.size() > kMaxRelPath) return Fail(Errorf("{}: path too long", p));
+    if (e.is_dir) {
+      plan.dirs.push_back({p, e.meta});
+      TRY(WalkCurrent(src, cache, key, s, p, plan));
+    } else {
+      AddFile(plan, {p, "", s, e.keyed, e.size, e.mod_time, e.meta});
+    }
+  }
+  return {};
+}
+
+// The folder part of "a/b/c" ("a/b"), "" at the top.
+std::string Parent(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+std::string Base(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+Result<Plan> PlanCurrent(RestoreSource& src, LsCache& cache, const crypto::SecretBytes* key,
+                         const RestoreRequest& r) {
+  Plan plan;
+  if (r.paths.empty() && r.dirs.empty()) {
+    TRY(WalkCurrent(src, cache, key, "", "", plan));
+    return plan;
+  }
+  for (const auto& p : r.paths) {
+    const std::string stored = BuildServerRelPath(p, key);
+    auto l = cache.List(src, "", Parent(stored), key);
+    if (!l) return Fail(Wrapf(l.error(), "{} : {}", p));
+    auto it = std::ranges::find_if((*l)->entries, [&](const ResolvedEntry& e) {
+      return e.server_name == Base(stored) && !e.is_dir;
+    });
+    if (it == (*l)->entries.end()) return Fail(Errorf("file not found: {}", p));
+    AddFile(plan, {p, "", stored, it->keyed, it->size, it->mod_time, it->meta});
+  }
+  for (const auto& d : r.dirs) {
+    const std::string stored = BuildServerRelPath(d, key);
+    // The folder's own record is in its parent's document.
+    auto l = cache.List(src, "", Parent(stored), key);
+    if (!l) return Fail(Wrapf(l.error(), "{} : {}", d));
+    auto it = std::ranges::find_if((*l)->entries, [&](const ResolvedEntry& e) {
+      return e.server_name == Base(stored) && e.is_dir;
+    });
+    if (it == (*l)->entries.end()) return Fail(Errorf("folder not found: {}", d));
+    plan.dirs.push_back({d, it->meta});
+    if (auto w = WalkCurrent(src, cache, key, stored, d, plan); !w) return Fail(Wrapf(w.error(), "{} : {}", d));
+  }
+  return plan;
+}
+
+Result<Plan> PlanSnapshot(RestoreSource& src, const crypto::SecretBytes* key, const RestoreRequest& r) {
+  VirtualManifest m = TRY(BuildVirtualManifest(src, r.snapshot_name, key));
+  Plan plan;
+  auto add = [&](const std::string& p, const VirtualEntry& v) {
+    if (v.is_dir)
+      plan.dirs.push_back({p, v.meta});
+    else
+      AddFile(plan, {p, v.layer, v.stored, v.keyed, v.size, v.mod_time, v.meta});
+  };
+  if (r.paths.empty() && r.dirs.empty()) {
+    for (const auto& [p, v] : m) add(p, v);
+    return plan;
+  }
+  for (const auto& p : r.paths) {
+    auto it = m.find(p);
+    if (it == m.end() || it->second.is_dir) return Fail(Errorf("file not found: {}", p));
+    add(p, it->second);
+  }
+  for (const auto& d : r.dirs) {
+    auto it = m.find(d);
+    if (it == m.end() || !it->second.is_dir) return Fail(Errorf("folder not found: {}", d));
+    const std::string below = d + "/";
+    for (; it != m.end() && (it->first == d || it->first.starts_with(d)); ++it)
+      if (it->first == d || it->first.starts_with(below)) add(it->first, it->second);
+  }
+  return plan;
+}
+
+// ---- writing under the destination ----------------------------------------
+
+// Opens (creating when asked) the folder `rel` under the destination,
+// following no link on the way: a link in the destination cannot send a
+// restored file elsewhere.
+Result<UniqueFd> OpenUnder(int dest_fd, const std::string& rel, bool create) {
+  UniqueFd cur(::fcntl(dest_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return Fail(LastErrno());
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string name = rel.substr(start, slash - start);
+    if (create && ::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return Fail(Error::FromErrno(errno, "create folder " + rel.substr(0, slash)));
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return Fail(Error::FromErrno(errno, "open folder " + rel.substr(0, slash)));
+    cur = std::move(next);
+    start = slash + 1;
+  }
+  return cur;
+}
+
+// Times and permission bits of a record, on an open file or folder. Bits
+// beyond the permissions (set-id, sticky) are never taken from a share.
+void ApplyRecord(int fd, const std::optional<FileMeta>& meta, const Timestamp& fallback) {
+  Timestamp t = meta && meta->mod_time.set ? meta->mod_time : fallback;
+  if (meta && !meta->mode.empty() && meta->source_os == platform::OsName()) {
+    unsigned bits = 0;
+    bool ok = meta->mode.size() <= 5;
+    for (char c : meta->mode) {
+      if (c < '0' || c > '7') ok = false;
+      bits = bits * 8 + static_cast<unsigned>(c - '0');
+    }
+    if (ok) (void)::fchmod(fd, bits & 0777);
+  }
+  if (t.set) {
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = t.unix_sec;
+    ts[0].tv_nsec = ts[1].tv_nsec = t.nsec;
+    (void)::futimens(fd, ts);
+  }
+}
+
+int64_t Sec(const Timestamp& t) { return t.unix_sec; }
+
+// The local file is the backed-up version already.
+bool SameAsBackup(int dir_fd, const std::string& name, const PlanFile& f) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!f.mod_time.set) return false;
+  const int64_t local = st.st_size;
+  const int64_t expected = f.keyed && local != 0 ? crypto::EncryptedFileSize(local) : local;
+  if (expected != f.size) return false;
+  if (f.meta && f.meta->mod_time.set) {
+    const Timestamp& s = f.meta->mod_time;
+    return st.st_mtim.tv_sec == s.unix_sec && st.st_mtim.tv_nsec == s.nsec && Sec(s) == Sec(f.mod_time);
+  }
+  return st.st_mtim.tv_sec == Sec(f.mod_time);
+}
+
+// The plaintext size of an encrypted file of `wire` bytes; nothing when no
+// encrypted file has that size.
+std::optional<int64_t> PlainSize(int64_t wire) {
+  if (wire == 0) return 0;
+  if (wire <= 12) return std::nullopt;
+  const int64_t chunks = (wire - 12 + 65551) / 65552;
+  const int64_t plain = wire - 12 - 16 * chunks;
+  if (plain <= 0 || crypto::EncryptedFileSize(plain) != wire) return std::nullopt;
+  return plain;
+}
+
+class CountingReader final : public ByteReader {
+ public:
+  CountingReader(ByteReader& in, RestoreProgress& p) : in_(in), p_(p) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = TRY(in_.Read(buf));
+    read_ += static_cast<int64_t>(n);
+    p_.AddInflight(static_cast<int64_t>(n));
+    return n;
+  }
+  int64_t read() const { return read_; }
+
+ private:
+  ByteReader& in_;
+  RestoreProgress& p_;
+  int64_t read_ = 0;
+};
+
+class CountingFdWriter final : public ByteWriter {
+ public:
+  explicit CountingFdWriter(int fd) : w_(fd) {}
+  Result<void> Write(std::span<const uint8_t> data) override {
+    TRY(w_.Write(data));
+    n_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+  int64_t written() const { return n_; }
+
+ private:
+  FdWriter w_;
+  int64_t n_ = 0;
+};
+
+struct Download {
+  RestoreSource& src;
+  const crypto::SecretBytes* key;
+  RestoreProgress& progress;
+  int dest_fd;
+};
+
+// Puts one file in place: an existing local file is replaced only by a
+// completely written and checked copy.
+Result<void> PutFile(const Download& d, const PlanFile& f) {
+  UniqueFd dir = TRY(OpenUnder(d.dest_fd, Parent(f.rel), /*create=*/true));
+  const std::string name = Base(f.rel);
+  if (SameAsBackup(dir.get(), name, f)) {
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) ApplyRecord(fd.get(), f.meta, f.mod_time);
+    d.progress.Commit(f.rel, f.size, 0);
+    return {};
+  }
+  if (f.keyed && !d.key) return Fail(Error("the file is encrypted and no key is known"));
+  auto opened = d.src.Open(f.layer, f.stored);
+  const bool skip = !opened && opened.error().is(kErrSourceSkip);
+  if (!opened && !skip) return Fail(opened.error());
+  d.progress.OpenFile(name);
+
+  const std::string tmp_name = Base(SideFile(f.rel, ".nv-partial"));
+  UniqueFd out(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return Fail(Error::FromErrno(errno, "create " + tmp_name));
+  int64_t read = 0;
+  auto fail = [&](Error e) -> Result<void> {
+    out.reset();
+    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
+    d.progress.AbortFile(read);
+    return Fail(std::move(e));
+  };
+  int64_t wire = 0;
+  Timestamp stored_time = f.mod_time;
+  if (!skip) {
+    wire = opened->size;
+    if (opened->mod_time.set) stored_time = opened->mod_time;
+    CountingReader in(*opened->body, d.progress);
+    CountingFdWriter w(out.get());
+    if (f.keyed) {
+      auto plain = PlainSize(wire);
+      if (!plain) return fail(Errorf("{} stored bytes cannot be an encrypted file", wire));
+      auto dec = crypto::DecryptFile(d.key->span(), in, w);
+      read = in.read();
+      if (!dec) return fail(Wrapf(dec.error(), "decryption: {}"));
+      // A file cut at a chunk border decrypts without error: only its size
+      // tells.
+      if (w.written() != *plain)
+        return fail(Errorf("decrypted {} bytes, the stored file holds {}", w.written(), *plain));
+    } else {
+      uint8_t buf[256 * 1024];
+      for (;;) {
+        auto n = in.Read(buf);
+        read = in.read();
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (auto wr = w.Write({buf, *n}); !wr) return fail(wr.error());
+      }
+    }
+    read = in.read();
+    if (read != wire) return fail(Errorf("received {} of {} bytes", read, wire));
+    opened->body.reset();
+  }
+  ApplyRecord(out.get(), f.meta, stored_time);
+  if (::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + tmp_name));
+  if (::close(out.release()) != 0) return fail(Error::FromErrno(errno, "close " + tmp_name));
+  if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0)
+    return fail(Error::FromErrno(errno, "rename to " + name));
+  d.progress.Commit(f.rel, wire, read);
+  return {};
+}
+
+// The files, several at a time; the first failure stops new ones and is the
+// result once those under way have ended.
+Result<void> PutFiles(const Download& d, const std::vector<PlanFile>& files, int inflight, std::stop_token stop) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> first;
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (;;) {
+      if (failed.load() || stop.stop_requested()) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
+      if (auto r = PutFile(d, files[i]); !r) {
+        std::lock_guard lock(mu);
+        if (!first) first = Wrapf(r.error(), "{} : {}", files[i].rel);
+        failed = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const int n = std::max(1, std::min<int>(inflight, static_cast<int>(files.size())));
+    for (int i = 1; i < n; ++i) workers.emplace_back(work);
+    work();
+  }
+  if (first) return Fail(*first);
+  if (stop.stop_requested()) return Fail(kCanceled);
+  return {};
+}
+
+}  // namespace
+
+Result<Json> Restores::RestoreFiles(const std::optional<Json>& payload) {
+  if (!payload) return Fail(Error("invalid payload: no payload"));
+  RestoreRequest r = TRY_CTX(DecodeRequest(*payload), "invalid payload: {}");
+  if (r.local_dest.empty()) return Fail(Error("local_dest required"));
+  if (r.local_dest.front() != '/') return Fail(Errorf("local_dest must be an absolute path: {:?}", r.local_dest));
+  for (auto& p : r.paths) p = TRY_CTX(CleanSelection(p), "invalid payload: {}");
+  for (auto& p : r.dirs) p = TRY_CTX(CleanSelection(p), "invalid payload: {}");
+  const std::string dest = CleanPath(r.local_dest);
+  if (!r.source.local_path.empty() && PathsConflict(r.source.local_path, dest))
+    return Fail(WithIssue("restore_into_source", {},
+                          Error("the destination cannot be the source folder (nor nested within it)")));
+  auto cfg = parts_.store.Get();
+  if (cfg->server)
+    for (const auto& s : cfg->server->shares)
+      if (!s.path.empty() && PathsConflict(s.path, dest))
+        return Fail(WithIssue("restore_into_share", {{"share", s.name}},
+                              Errorf("the destination overlaps the folder of share {:?}", s.name)));
+  for (const auto& own : parts_.own_folders)
+    if (PathsConflict(own, dest))
+      return Fail(WithIssue("restore_into_agent", {},
+                            Errorf("the destination overlaps this agent's own folder {:?}", own)));
+  RestoreLease lease = TRY(parts_.scheduler.BeginRestore(dest));
+  if (!r.overwrite && DestHasFiles(dest))
+    return Fail(WithIssue("restore_dest_not_empty", {}, Error("the destination folder is not empty")));
+  TRY_CTX(platform::MakeDirs(dest, 0755), "creating destination directory: {}");
+
+  auto src = TRY(Source(r.source, kRestoreTimeout));
+  auto key = TRY(DeriveKeyForSource(*src, r.passphrase));
+  const crypto::SecretBytes* k = key ? &*key : nullptr;
+  if (!k) {
+    // Without the key an encrypted share would restore as ciphertext under
+    // token names.
+    auto crypto_cfg = TRY_CTX(FetchCryptoConfigFromSource(*src), "encryption config: {}");
+    if (crypto_cfg)
+      return Fail(WithIssue("passphrase_required", {},
+                            Error("the share is encrypted: a passphrase is needed to restore it")));
+  }
+
+  progress_.Begin(0);
+  struct Ender {
+    RestoreProgress& p;
+    ~Ender() { p.End(); }
+  } ender{progress_};
+
+  LsCache cache;
+  Plan plan = r.snapshot_name.empty()
+                  ? TRY(PlanCurrent(*src, cache, k, r))
+                  : TRY_CTX(PlanSnapshot(*src, k, r), "{}");
+  // A host that lists a name twice must not have two downloads race for
+  // one file.
+  {
+    std::set<std::string> seen;
+    std::erase_if(plan.files, [&](const PlanFile& f) {
+      if (seen.insert(f.rel).second) return false;
+      plan.total -= f.size;
+      return true;
+    });
+  }
+  progress_.SetTotal(plan.total);
+  Logf("[restore] {} ({}) into {}: {} file(s), {} folder(s), {} bytes", src->Describe(),
+       r.snapshot_name.empty() ? "last" : r.snapshot_name, dest, plan.files.size(), plan.dirs.size(), plan.total);
+
+  UniqueFd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest_fd) return Fail(Error::FromErrno(errno, "open " + dest));
+  for (const auto& dir : plan.dirs) TRY_CTX(OpenUnder(dest_fd.get(), dir.rel, true), "{} : {}", dir.rel);
+  Download d{*src, k, progress_, dest_fd.get()};
+  TRY(PutFiles(d, plan.files, kRestoreInflight, parts_.stop));
+  // Folders last, deepest first: writing their contents changed their times.
+  for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
+    if (!it->meta) continue;
+    if (auto fd = OpenUnder(dest_fd.get(), it->rel, false)) ApplyRecord(fd->get(), it->meta, {});
+  }
+  Logf("[restore] {} into {}: done", src->Describe(), dest);
+  Json out = Json::object();
+  out["status"] = "ok";
+  return out;
+}
+
+}  // namespace nv
