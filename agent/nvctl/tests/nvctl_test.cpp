@@ -1,17 +1,13 @@
 // nvctl as a user runs it: the real program against a real agent in a
 // private home.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include "testing/agent_fixture.h"
 #include "config/agentconfig.h"
 #include "testing/builtin_registrar.h"
 #include "cli.h"
+#include "nvctl_run.h"
 
 namespace nv {
 namespace {
@@ -20,14 +16,9 @@ using testing::AgentHome;
 using testing::Child;
 using testing::ReadFileOr;
 using testing::RunResult;
-
-RunResult Nvctl(const AgentHome& home, std::vector<std::string> args, std::string stdin_data = {}) {
-  auto opts = home.Opts(std::move(args));
-  opts.stdin_data = std::move(stdin_data);
-  return testing::Run(testing::BinPath("nvctl"), opts);
-}
-
-std::string Show(const RunResult& r) { return "status " + std::to_string(r.status) + "\nout:\n" + r.out + "err:\n" + r.err; }
+using nvctltest::Nvctl;
+using nvctltest::NvctlOnTerminal;
+using nvctltest::Show;
 
 TEST(Nvctl, HelpOnEveryCommandWithoutAnAgent) {
   AgentHome home;
@@ -36,6 +27,9 @@ TEST(Nvctl, HelpOnEveryCommandWithoutAnAgent) {
       {"share", "--help"}, {"share", "add", "--help"}, {"share", "list", "-h"}, {"job", "--help"},
       {"job", "set", "--help"}, {"job", "run", "--help"}, {"server", "--help"}, {"identity", "--help"},
       {"identity", "set", "--help"}, {"call", "--help"}, {"--json", "job", "add", "--help"},
+      {"snapshots", "--help"}, {"ls", "-h"}, {"restore", "--help"}, {"restore", "nas:docs", "--to", "/d", "--help"},
+      {"passphrase", "--help"}, {"passphrase", "check", "--help"}, {"passphrase", "change", "-h"},
+      {"wipe", "--help"},
   };
   for (const auto& a : asks) {
     auto r = Nvctl(home, a);
@@ -70,6 +64,29 @@ TEST(Nvctl, WrongCommandLinesExitTwoAndSendNothing) {
       {{"identity", "set", "me@example.org"}, "missing arguments"},
       {{"logs", "-n", "0"}, "-n needs a number above 0"},
       {{"call", "status", "{bad"}, "payload is not valid JSON"},
+      {{"snapshots"}, "missing AGENT:SHARE (or --local DIR)"},
+      {{"snapshots", "nas:docs", "extra"}, "too many arguments"},
+      {{"snapshots", "--local"}, "option --local needs a value"},
+      {{"ls", "nas"}, "expected AGENT:SHARE, not \"nas\""},
+      {{"ls", ":docs"}, "expected AGENT:SHARE, not \":docs\""},
+      {{"ls", "nas:docs", "a", "b"}, "too many arguments"},
+      {{"ls", "--local", "/srv/docs", "a", "b"}, "too many arguments"},
+      {{"ls", "nas:docs", "photos/../../etc"}, "\"photos/../../etc\" is not a path inside the share"},
+      {{"ls", "nas:docs", "--at="}, "--at needs a snapshot name"},
+      {{"restore", "nas:docs"}, "--to DIR is required"},
+      {{"restore", "nas:docs", "a.txt", "--to"}, "option --to needs a value"},
+      {{"restore", "--at", "_nv_history_20240301-10h00m00s", "--to", "/tmp/d"}, "missing AGENT:SHARE (or --local DIR)"},
+      {{"restore", "docs/a.txt", "--to", "/tmp/d"}, "expected AGENT:SHARE, not \"docs/a.txt\""},
+      {{"restore", "nas:docs", "--to", "/tmp/d", "--force"}, "unknown option --force"},
+      {{"restore", "nas:docs", "--to", "/tmp/d", "--overwrite=yes"}, "unknown option --overwrite=yes"},
+      {{"restore", "nas:docs", "../x", "--to", "/tmp/d"}, "\"../x\" is not a path inside the share"},
+      {{"passphrase"}, "usage: nvctl passphrase"},
+      {{"passphrase", "check"}, "missing arguments"},
+      {{"passphrase", "change", "home", "--passphrase-file", "/f"}, "unknown option --passphrase-file"},
+      {{"passphrase", "rotate", "home"}, "unknown passphrase command \"rotate\""},
+      {{"wipe"}, "missing arguments"},
+      {{"wipe", "nas"}, "expected AGENT:SHARE, not \"nas\""},
+      {{"wipe", "nas:docs", "--yes"}, "unknown option --yes"},
   };
   for (const auto& c : cases) {
     auto r = Nvctl(home, c.args);
@@ -202,52 +219,6 @@ TEST(Nvctl, WholeSetUpFromAnEmptyMachine) {
   EXPECT_EQ(run({"logs", "-n", "500"}).out.find("correct horse"), std::string::npos);
 }
 
-// Runs nvctl on a pseudo-terminal of its own, typing `typed` once it has
-// asked for something; returns (exit status, everything the terminal showed).
-std::pair<int, std::string> NvctlOnTerminal(const AgentHome& home, const std::vector<std::string>& args,
-                                            const std::string& typed) {
-  std::string bin = testing::BinPath("nvctl");
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : home.Opts().env) env_s.push_back(k + "=" + v);
-  std::vector<char*> argv{bin.data()}, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {-1, "openpty failed"};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
-    ::close(master);
-    ::close(slave);
-    ::execve(bin.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  std::string shown;
-  bool typed_yet = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child is gone
-    shown.append(buf, static_cast<size_t>(n));
-    if (!typed_yet && shown.find(": ") != std::string::npos) {
-      (void)!::write(master, typed.data(), typed.size());
-      typed_yet = true;
-    }
-  }
-  ::close(master);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), shown};
-}
-
 TEST(Nvctl, PasswordTypedAtTheTerminalIsNotEchoed) {
   if (::getuid() != 0 || !testing::PrivateLoopback()) GTEST_SKIP() << "needs root for a network namespace";
   std::string why;
@@ -262,6 +233,151 @@ TEST(Nvctl, PasswordTypedAtTheTerminalIsNotEchoed) {
   EXPECT_EQ(shown.find("typed in secret"), std::string::npos) << shown;
   EXPECT_NE(shown.find("This machine is enrolled as agent \"desk\"."), std::string::npos) << shown;
   EXPECT_EQ(MUST(ReadAgentConfig(home.ConfigFile())).agent_id, "desk");
+}
+
+// Nothing is deleted unless the share's name is typed. Without an agent at
+// all, an unconfirmed wipe must end before any connection is tried: one
+// tried would report that the agent is not running.
+TEST(Nvctl, WipeNotConfirmedSendsNothing) {
+  AgentHome home;
+  for (const char* typed : {"", "\n", "doc\n", "Docs\n", "docs \n", "nas:docs\n", "y\n"}) {
+    auto r = Nvctl(home, {"wipe", "nas:docs"}, typed);
+    EXPECT_EQ(r.status, 1) << typed << Show(r);
+    EXPECT_EQ(r.err, "nvctl: not confirmed; nothing was deleted\n") << Show(r);
+    EXPECT_EQ(r.out, "");
+  }
+  // Confirmed, it goes to the agent (none here).
+  auto sent = Nvctl(home, {"wipe", "nas:docs"}, "docs\n");
+  EXPECT_EQ(sent.status, 2) << Show(sent);
+  EXPECT_TRUE(sent.err.starts_with("nvctl: the agent is not running")) << Show(sent);
+
+  // At a terminal the question is asked, and a wrong answer sends nothing.
+  auto [status, shown] = NvctlOnTerminal(home, {"wipe", "nas:docs"}, "photos\n");
+  EXPECT_EQ(status, 1) << shown;
+  EXPECT_NE(shown.find("This deletes everything in share \"docs\" on agent \"nas\".\r\n"
+                       "Type the share's name to confirm: photos"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("nvctl: not confirmed; nothing was deleted"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("agent is not running"), std::string::npos) << shown;
+}
+
+TEST(Nvctl, PassphraseOfAJob) {
+  AgentHome home;
+  Child agent = home.StartReady();
+  testing::TempDir data;
+  ASSERT_EQ(Nvctl(home, {"job", "add", "plain", data.path(), "nas:docs", "2:00"}).status, 0);
+  ASSERT_EQ(Nvctl(home, {"job", "add", "secret", data.path(), "nas:vault", "3:00", "--passphrase"}, "old one\n").status,
+            0);
+  const std::string before = ReadFileOr(home.ConfigFile());
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      // Caught here, before anything is sent.
+      {{"passphrase", "change", "secret"}, "", 2, "nvctl: no passphrase was given\n"},
+      {{"passphrase", "change", "secret"}, "\n", 2, "nvctl: the new passphrase is empty\n"},
+      {{"passphrase", "change", "secret"}, "old one\n\n", 2, "nvctl: the new passphrase is empty\n"},
+      {{"passphrase", "check", "nope"}, "", 1, "nvctl: no job named \"nope\"\n"},
+      // The agent's refusals.
+      {{"passphrase", "change", "nope"}, "\nnew one\n", 1, "job_not_found: no job named \"nope\"\n"},
+      {{"passphrase", "change", "plain"}, "\nnew one\n", 1, "job_not_encrypted: job \"plain\" is not encrypted\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Nvctl(home, c.args, c.typed);
+    EXPECT_EQ(r.status, c.status) << Show(r);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << Show(r);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(ReadFileOr(home.ConfigFile()), before);
+}
+
+TEST(Nvctl, SharePathsAsTheAgentTakesThem) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", ""},          {"/", ""},          {".", ""},         {"a", "a"},          {"/a//b/", "a/b"},
+      {"./a/./b", "a/b"}, {"a/..b", "a/..b"}, {"..", std::nullopt}, {"a/../b", std::nullopt}, {"/../x", std::nullopt},
+  };
+  for (const auto& [typed, want] : cases) EXPECT_EQ(ctl::SharePath(typed), want) << typed;
+}
+
+TEST(Nvctl, TimesShowInThisMachinesZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+  ::tzset();
+  EXPECT_EQ(ctl::LocalTimeText("2024-03-01T10:00:00Z"), "2024-03-01 12:00:00");
+  EXPECT_EQ(ctl::LocalTimeText("2024-03-01T10:00:00.75+01:00"), "2024-03-01 11:00:00");
+  EXPECT_EQ(ctl::LocalTimeText("2024-12-31T23:30:00Z"), "2025-01-01 01:30:00");
+  EXPECT_EQ(ctl::LocalTimeText(""), "-");
+  EXPECT_EQ(ctl::LocalTimeText("0001-01-01T00:00:00Z"), "-");
+  EXPECT_EQ(ctl::LocalTimeText("yesterday"), "yesterday");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+// The restore's progress line from the answers of "restore-progress".
+TEST(Nvctl, RestoreProgressLine) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int64_t MiB = 1 << 20;
+  auto at = [&](int s) { return t0 + seconds(s); };
+  auto progress = [](int64_t done, int64_t total, int64_t files, const std::string& file) {
+    Json p = {{"active", true}, {"done_bytes", done}};
+    if (total) p["total_bytes"] = total;
+    if (files) p["done_files"] = files;
+    if (!file.empty()) p["file"] = file;
+    return p;
+  };
+
+  // A known total: percentage, rate and time left.
+  ctl::RestoreMeter known;
+  known.Sample(progress(100 * MiB, 1000 * MiB, 2, "a.jpg"), at(0));
+  EXPECT_EQ(known.Rate(), 0);  // one sample says nothing of a rate
+  EXPECT_EQ(known.Line(200, false), " 10%  100.0 MiB / 1000.0 MiB  2 files  a.jpg");
+  known.Sample(progress(300 * MiB, 1000 * MiB, 3, "photo.jpg"), at(2));
+  EXPECT_EQ(known.Line(200, false), " 30%  300.0 MiB / 1000.0 MiB  3 files  100.0 MiB/s  0:07 left  photo.jpg");
+  EXPECT_EQ(known.Line(200, true),
+            "[======>             ]  30%  300.0 MiB / 1000.0 MiB  3 files  100.0 MiB/s  0:07 left  photo.jpg");
+
+  // Unknown total (a snapshot restore): bytes, files and rate only.
+  ctl::RestoreMeter unknown;
+  unknown.Sample(progress(0, 0, 0, ""), at(0));
+  unknown.Sample(progress(50 * MiB, 0, 1, "x.bin"), at(1));
+  EXPECT_EQ(unknown.Line(200, true), "50.0 MiB  1 file  50.0 MiB/s  x.bin");
+
+  // The rate is that of the last few seconds: a stall shows as one.
+  ctl::RestoreMeter stalled;
+  for (int s = 0; s <= 4; ++s) stalled.Sample(progress(s * 10 * MiB, 0, 0, ""), at(s));
+  EXPECT_EQ(stalled.Rate(), 10.0 * MiB);
+  for (int s = 5; s <= 10; ++s) stalled.Sample(progress(40 * MiB, 0, 0, ""), at(s));
+  EXPECT_EQ(stalled.Rate(), 0);
+  EXPECT_EQ(stalled.Line(200, false), "40.0 MiB  0 files");
+  stalled.Sample(progress(45 * MiB, 0, 0, ""), at(11));
+  EXPECT_EQ(stalled.Rate(), 1.0 * MiB);  // 5 MiB over the last 5 s
+  // A count that went back (a file written again) starts the rate afresh.
+  stalled.Sample(progress(1 * MiB, 0, 0, ""), at(12));
+  EXPECT_EQ(stalled.Rate(), 0);
+
+  // The file name is shortened in its middle to fit the width; with no
+  // room left it goes, and the line is cut.
+  ctl::RestoreMeter named;
+  const std::string name = "holiday-2024-the-long-weekend-by-the-sea-číslo-7.jpg";
+  named.Sample(progress(10 * MiB, 0, 4, name), at(0));
+  for (size_t width : {30u, 40u, 60u, 79u}) {
+    std::string line = named.Line(width, true);
+    EXPECT_LE(ctl::TextWidth(line), width) << line;
+    EXPECT_TRUE(line.starts_with("10.0 MiB  4 files")) << line;
+  }
+  EXPECT_EQ(named.Line(40, true), "10.0 MiB  4 files  holiday-20…íslo-7.jpg");
+  EXPECT_EQ(named.Line(20, true), "10.0 MiB  4 files");  // no room for a useful name
+  EXPECT_EQ(named.Line(12, true), "10.0 MiB  4 ");
+  EXPECT_EQ(named.Line(200, true), "10.0 MiB  4 files  " + name);
 }
 
 TEST(Nvctl, RefusalsPrintCodeAndMessageAndExitOne) {
