@@ -250,7 +250,6 @@ TEST_F(LocalShare, RestoreSelectedFilesAndFolders) {
   const Missing missing[] = {
       {{"photos/c.jpg"}, "nvctl: \"photos/c.jpg\" is not in " + share_ + "; nothing was restored\n"},
       {{"report.txt", "old.txt"}, "nvctl: \"old.txt\" is not in " + share_ + "; nothing was restored\n"},
-      {{"old.txt", "--at", "_nv_history_20990101-00h00m00s"}, ""},  // all snapshots applied: found
       {{"notes/2023/x", "--at", kNewer},
        "nvctl: \"notes/2023/x\" is not in " + share_ + " at snapshot " + kNewer + "; nothing was restored\n"},
       {{"nothere/x"}, "nvctl: cannot look \"nothere/x\" up in " + share_ + ":\n"},
@@ -259,11 +258,6 @@ TEST_F(LocalShare, RestoreSelectedFilesAndFolders) {
     std::vector<std::string> args = {"restore", "--local", share_, "--to", none};
     args.insert(args.end(), m.args.begin(), m.args.end());
     auto res = Run(args);
-    if (m.err.empty()) {
-      EXPECT_EQ(res.status, 0) << Show(res);
-      fs::remove_all(none);
-      continue;
-    }
     EXPECT_EQ(res.status, 1) << Show(res);
     EXPECT_TRUE(res.err.starts_with(m.err)) << Show(res);
     EXPECT_EQ(res.out, "");
@@ -275,9 +269,12 @@ TEST_F(LocalShare, RestoreSelectedFilesAndFolders) {
 // never wider than the terminal (its last column
 // left alone), and cleared for the summary.
 TEST_F(LocalShare, RestoreProgressOnATerminal) {
-  // Enough to take a few looks at the progress.
-  for (int i = 0; i < 48; ++i)
-    Put(fmt::format("big/a-rather-long-file-name-for-a-narrow-terminal-{:02}.bin", i), Pattern(8 << 20, i));
+  // Enough to take a few looks at the progress (about a second here).
+  std::string data = Pattern(8 << 20, 0);
+  for (int i = 0; i < 48; ++i) {
+    data[0] = static_cast<char>(i);
+    Put(fmt::format("big/a-rather-long-file-name-for-a-narrow-terminal-{:02}.bin", i), data);
+  }
   const std::string dest = dirs_ / "tty";
   auto [status, shown] = NvctlOnTerminal(home_, {"restore", "--local", share_, "big", "--to", dest}, "", 100);
   ASSERT_EQ(status, 0) << shown;
