@@ -61,7 +61,8 @@ constexpr const char* kRestoreUsage =
     "  --passphrase-file F  the passphrase of an encrypted share is the first line\n"
     "                       of F; otherwise it is read from the terminal without\n"
     "                       echo, or as one line of standard input\n"
-    "The agent does the restore; its progress is shown until it ends.\n";
+    "The agent does the restore; its progress is shown until it ends (Ctrl+C stops\n"
+    "nvctl only: the restore goes on in the agent).\n";
 
 // Samples older than this no longer count in the rate.
 constexpr auto kRateWindow = std::chrono::seconds(5);

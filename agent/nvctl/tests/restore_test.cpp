@@ -352,7 +352,7 @@ TEST_F(TwoMachines, BackUpBrowseRestoreChangePassphraseWipe) {
   // One snapshot: what the second run replaced.
   auto snaps = Ok(b_, {"--json", "snapshots", "alpha:docs"});
   Json list = MUST(json::Parse(snaps.out));
-  ASSERT_EQ(list.size(), 1u) << snaps.out;
+  ASSERT_TRUE(list.is_array() && list.size() == 1) << snaps.out;
   const std::string snap = list[0]["name"];
   EXPECT_NE(Ok(b_, {"snapshots", "alpha:docs"}).out.find("  " + snap + "\n"), std::string::npos);
 
@@ -408,6 +408,34 @@ TEST_F(TwoMachines, BackUpBrowseRestoreChangePassphraseWipe) {
   EXPECT_NE(wiped.out, "Deleted 0 entries from share \"docs\" on agent \"alpha\".\n");
   EXPECT_EQ(Ok(b_, {"ls", "alpha:docs"}).out, "");
   EXPECT_EQ(Ok(b_, {"snapshots", "alpha:docs"}).out, "No snapshots.\n");
+}
+
+// The share belongs to beta's installation; another one that took the
+// agent id "beta" over must say so before wiping it.
+TEST_F(TwoMachines, WipeAsksBeforeTakingOverAnotherInstallationsShare) {
+  WriteFile(src_ / "report.txt", "kept");
+  Ok(b_, {"job", "run", "home"});
+  ASSERT_TRUE(fs::exists(share_ + "/report.txt") || !TreeOf(share_).empty());
+  const auto stored = TreeOf(share_);
+
+  AgentHome c;
+  Child c_proc = c.StartReady();
+  Ok(c, {"identity", "set", kEmail, "beta", "--replace"}, std::string(kPassword) + "\n");
+
+  auto declined = Nvctl(c, {"wipe", "alpha:docs"}, "docs\nn\n");
+  EXPECT_EQ(declined.status, 1) << Show(declined);
+  EXPECT_NE(declined.err.find("Share \"docs\" on agent \"alpha\" belongs to another installation of that agent id: "),
+            std::string::npos)
+      << Show(declined);
+  EXPECT_TRUE(declined.err.ends_with("nvctl: not taken over; nothing was deleted\n")) << Show(declined);
+  EXPECT_EQ(TreeOf(share_), stored);
+
+  auto taken = Nvctl(c, {"wipe", "alpha:docs"}, "docs\ny\n");
+  EXPECT_EQ(taken.status, 0) << Show(taken);
+  EXPECT_NE(taken.err.find("belongs to another installation"), std::string::npos) << Show(taken);
+  EXPECT_TRUE(taken.out.starts_with("Deleted ")) << Show(taken);
+  EXPECT_NE(taken.out, "Deleted 0 entries from share \"docs\" on agent \"alpha\".\n");
+  EXPECT_FALSE(fs::exists(share_ + "/_nv_crypto.json"));
 }
 
 }  // namespace
