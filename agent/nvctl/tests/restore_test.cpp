@@ -415,7 +415,7 @@ TEST_F(TwoMachines, BackUpBrowseRestoreChangePassphraseWipe) {
 TEST_F(TwoMachines, WipeAsksBeforeTakingOverAnotherInstallationsShare) {
   WriteFile(src_ / "report.txt", "kept");
   Ok(b_, {"job", "run", "home"});
-  ASSERT_TRUE(fs::exists(share_ + "/report.txt") || !TreeOf(share_).empty());
+  ASSERT_TRUE(fs::exists(share_ + "/_nv_crypto.json"));
   const auto stored = TreeOf(share_);
 
   AgentHome c;
