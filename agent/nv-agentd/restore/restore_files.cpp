@@ -355,6 +355,13 @@ Result<void> PutFile(const Download& d, const PlanFile& f) {
   auto opened = d.src.Open(f.layer, f.stored);
   const bool skip = !opened && opened.error().is(kErrSourceSkip);
   if (!opened && !skip) return Fail(opened.error());
+  // The version listed is the version to write: a host that announces
+  // another size (a file replaced meanwhile, or a host that would stream
+  // without end) is not read.
+  if (opened && opened->size != f.size)
+    return Fail(Errorf("the hosting agent announced {} bytes for a file listed with {} (changed meanwhile? try again)",
+                       opened->size, f.size));
+  if (skip && f.size != 0) return Fail(Errorf("the hosting agent has nothing to send for a file listed with {} bytes", f.size));
   d.progress.OpenFile(name);
 
   const std::string tmp_name = Base(SideFile(f.rel, ".nv-partial"));
