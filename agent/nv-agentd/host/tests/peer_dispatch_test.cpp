@@ -98,7 +98,7 @@ TEST_F(PeerDispatch, HelloWithoutPeerAnswersButStoresNothing) {
 TEST_F(PeerDispatch, VerbsAreComparedExactly) {
   // Verbs not served yet answer like an agent that does not know them.
   for (const char* verb : {"HELLO", "Hello", "hello ", "", "status\n", "frobnicate", "admin", "LS", "get ", "PUT",
-                           "put_manifest ", "history", "history_get", "wipe_share"}) {
+                           "put_manifest ", "History", "history_get ", "wipe-share"}) {
     Json answer = Exchange(ToJson(Request{.verb = verb, .path = "docs"}));
     EXPECT_EQ(json::Dump(answer), R"({"status":"error","error":"unknown_verb","mod_time":"0001-01-01T00:00:00Z"})")
         << "verb " << verb;
