@@ -110,6 +110,9 @@ TEST_F(WipeRemote, TheHostsRefusalsAreTheErrorsTheUserIsShown) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message(), "share \"docs/sub\" rejected: expected a share name, not a path");
 
+  // A new session, and the share written by another one meanwhile.
+  EndSession();
+  StartSession();
   ShareWriter other{&guard_, [] { return false; }};
   ASSERT_TRUE(guard_.Acquire("docs", other));
   auto busy = Wipe();

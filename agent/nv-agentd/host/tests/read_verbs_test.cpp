@@ -331,7 +331,8 @@ TEST_F(ReadVerbs, AFileThatChangesWhileSentIsNeverSentPastItsAnnouncedSize) {
   StartSession({}, spec);
 
   const std::string snap = Snapshot(1700000000);
-  const std::string data = Bytes(4 << 20, 7);
+  // Not a whole number of read buffers: the last read asks for less.
+  const std::string data = Bytes((4 << 20) + 1000, 7);
   struct Case {
     Request req;
     std::string file;
@@ -350,14 +351,14 @@ TEST_F(ReadVerbs, AFileThatChangesWhileSentIsNeverSentPastItsAnnouncedSize) {
       ASSERT_EQ(::write(fd.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
     });
     ASSERT_EQ(grown.answer.status, "ok") << c.file;
-    EXPECT_EQ(grown.answer.file_size, 4 << 20);
+    EXPECT_EQ(grown.answer.file_size, static_cast<int64_t>(data.size()));
     EXPECT_EQ(grown.data.size(), data.size()) << c.file;
     EXPECT_TRUE(grown.data == data) << c.file;
 
     WriteFile(c.file, data);
     LogCapture log;
     Fetched shrunk = Fetch(c.req, [&] { ASSERT_EQ(::truncate(c.file.c_str(), 2 << 20), 0); });
-    EXPECT_EQ(shrunk.answer.file_size, 4 << 20);
+    EXPECT_EQ(shrunk.answer.file_size, static_cast<int64_t>(data.size()));
     EXPECT_EQ(shrunk.data.size(), size_t{2} << 20) << c.file;
     EXPECT_TRUE(shrunk.data == data.substr(0, 2 << 20)) << c.file;
     EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
