@@ -55,7 +55,9 @@ class PeerDispatch : public ::testing::Test {
     auto st = MUST(client_->OpenStream());
     st.SetDeadline(p2p::Clock::now() + 10s);
     EXPECT_TRUE(p2p::WriteJSON(st, header));
-    EXPECT_TRUE(st.CloseWrite());
+    // The host may have answered from the header alone and stopped reading
+    // already: ending our side can then fail, and that is no fault.
+    (void)st.CloseWrite();
     Json answer = MUST(p2p::ReadJSON(st));
     uint8_t b;
     auto end = st.Read({&b, 1});
