@@ -481,7 +481,12 @@ Result<Json> Restores::RestoreFiles(const std::optional<Json>& payload) {
     return Fail(WithIssue("restore_dest_not_empty", {}, Error("the destination folder is not empty")));
   TRY_CTX(platform::MakeDirs(dest, 0755), "creating destination directory: {}");
 
+  const auto started = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  };
   auto src = TRY(Source(r.source, kRestoreTimeout));
+  const int64_t connect_ms = since(started);
   auto key = TRY(DeriveKeyForSource(*src, r.passphrase));
   const crypto::SecretBytes* k = key ? &*key : nullptr;
   if (!k) {
@@ -527,7 +532,8 @@ Result<Json> Restores::RestoreFiles(const std::optional<Json>& payload) {
     if (!it->meta) continue;
     if (auto fd = OpenUnder(dest_fd.get(), it->rel, false)) ApplyRecord(fd->get(), it->meta, {});
   }
-  Logf("[restore] {} into {}: done", src->Describe(), dest);
+  Logf("[restore] {} into {}: done: {} file(s), {} bytes in {} ms, connection {} ms", src->Describe(), dest,
+       plan.files.size(), plan.total, since(started), connect_ms);
   Json out = Json::object();
   out["status"] = "ok";
   return out;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "backup/tests/two_agents.h"
 #include "host/tests/host_fixture.h"
@@ -25,6 +26,7 @@ using hosttest::TreeOf;
 using testing::ReadFileOr;
 using testing::WriteFile;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Sets a file's modification time to `sec` (+ `nsec`), so that runs a
 // second apart still see each change.
@@ -130,6 +132,100 @@ TEST_P(RestoreRoundTrip, EveryRunComesBackExactlyFromItsSnapshot) {
   ASSERT_TRUE(p.ok);
   EXPECT_FALSE(p.data["active"].get<bool>());
   EXPECT_GT(p.data.value("done_bytes", int64_t{0}), 200000);
+}
+
+class RestoreAgents : public testing::TwoAgents {
+ protected:
+  // Short transport limits: a killed host is noticed in seconds.
+  RestoreAgents() : TwoAgents("nv-agentd-brisk") {}
+  std::string IssueCode(const IPCResponse& r) { return r.issue ? r.issue->code : ""; }
+  // A file big enough that a restore of it lasts a moment.
+  static constexpr size_t kBig = 300u << 20;
+  void BigFile(const std::string& path, char fill) {
+    std::string chunk(1 << 20, fill);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < kBig / chunk.size(); ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), (ssize_t)chunk.size());
+    ::close(fd);
+  }
+  bool RestoreUnderWay() {
+    auto p = Call(b_, "restore-progress", Json());
+    return p.ok && p.data.value("active", false) && p.data.value("done_bytes", int64_t{0}) > 0;
+  }
+};
+
+TEST_F(RestoreAgents, AHostKilledMidRestoreLeavesThePreviousCopy) {
+  BigFile(src_ / "big.bin", 'n');
+  AddJob("alpha:docs");
+  ASSERT_EQ(RunJob().value("last_error", ""), "") << b_.Log();
+  const std::string dest = dirs_ / "dest";
+  ::mkdir(dest.c_str(), 0755);
+  WriteFile(dest + "/big.bin", "the copy before");
+  std::future<IPCResponse> restore = std::async(std::launch::async, [&] {
+    return Call(b_, "restore-files", {{"agent_id", "alpha"}, {"share", "docs"}, {"local_dest", dest}, {"overwrite", true}});
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return RestoreUnderWay(); }, 30s)) << b_.Log();
+  Kill(a_proc_);
+  IPCResponse r = restore.get();
+  EXPECT_FALSE(r.ok) << "a restore cut short reported success";
+  EXPECT_NE(r.error.find("big.bin"), std::string::npos) << r.error;
+  EXPECT_EQ(ReadFileOr(dest + "/big.bin"), "the copy before");
+  for (const auto& e : fs::directory_iterator(dest)) EXPECT_FALSE(e.path().string().ends_with(".nv-partial"));
+  EXPECT_FALSE(Call(b_, "restore-progress", Json()).data.value("active", true));
+}
+
+TEST_F(RestoreAgents, ARestoreIntoAJobSourceAndTheJobKeepOutOfEachOtherWay) {
+  BigFile(src_ / "big.bin", 'j');
+  AddJob("alpha:docs");
+  ASSERT_EQ(RunJob().value("last_error", ""), "") << b_.Log();
+  // The local copy changed: the restore into the source fetches it again.
+  BigFile(src_ / "big.bin", 'k');
+  const Json into_source = {{"agent_id", "alpha"}, {"share", "docs"}, {"local_dest", src_.path()}, {"overwrite", true}};
+  std::future<IPCResponse> restore = std::async(std::launch::async, [&] { return Call(b_, "restore-files", into_source); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return RestoreUnderWay(); }, 30s)) << b_.Log();
+  auto run = Call(b_, "run-job", {{"name", "home"}});
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(IssueCode(run), "restore_in_progress") << run.error;
+  EXPECT_TRUE(JobEntry().value("suspended", false)) << JobEntry().dump();
+  IPCResponse r = restore.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(ReadFileOr(src_ / "big.bin").substr(0, 4), "jjjj");
+  EXPECT_FALSE(JobEntry().value("suspended", false)) << JobEntry().dump();
+
+  // And the other way round: while the job runs, no restore into its source.
+  BigFile(src_ / "big.bin", 'l');
+  std::string before = JobEntry().value("last_run", "");
+  ASSERT_TRUE(Call(b_, "run-job", {{"name", "home"}}).ok);
+  ASSERT_TRUE(testing::WaitUntil([&] { return JobEntry().value("running", false); }, 30s));
+  auto refused = Call(b_, "restore-files", into_source);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(IssueCode(refused), "restore_job_running") << refused.error;
+  EXPECT_EQ(ReadFileOr(src_ / "big.bin").substr(0, 4), "llll");
+  EXPECT_EQ(WaitRunEnd(before).value("last_error", ""), "");
+}
+
+TEST_F(RestoreAgents, BrowsingAgainReusesTheSession) {
+  fs::create_directories(src_ / "folder");
+  for (int i = 0; i < 1000; ++i) WriteFile(src_ / fmt::format("folder/file-{:04}.txt", i), "x");
+  AddJob("alpha:docs");
+  ASSERT_EQ(RunJob().value("last_error", ""), "") << b_.Log();
+  const Json browse = {{"agent_id", "alpha"}, {"share", "docs"}, {"path", "folder"}};
+  auto first = Call(b_, "browse-remote", browse);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.data.size(), 1000u);
+  const size_t sessions = testing::Count(a_.Log(), "[server] Peer ");
+  auto second = Call(b_, "browse-remote", browse);
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.data, first.data);
+  EXPECT_EQ(testing::Count(a_.Log(), "[server] Peer "), sessions) << "the second browse opened a new session";
+  // A restarted host: the kept session is gone, the next browse opens one.
+  const size_t waits = testing::Count(a_.Log(), "[server] Waiting for PUNCH_GO");
+  Kill(a_proc_);
+  a_proc_.emplace(StartAgent(a_));
+  ASSERT_TRUE(testing::WaitUntil([&] { return testing::Count(a_.Log(), "[server] Waiting for PUNCH_GO") > waits; }, 30s));
+  auto third = Call(b_, "browse-remote", browse);
+  ASSERT_TRUE(third.ok) << third.error << "\n" << b_.Log();
+  EXPECT_EQ(third.data, first.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RestoreRoundTrip, ::testing::Values("", "correct horse battery"),
