@@ -415,7 +415,12 @@ Result<void> PutFile(const Download& d, const PlanFile& f) {
     opened->body.reset();
   }
   ApplyRecord(out.get(), f.meta, stored_time);
-  if (::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + tmp_name));
+  // A copy that replaces a local file must be on disk before the rename, or
+  // a crash could leave neither version. A new file costs no flush: a crash
+  // ends the restore, which is then run again.
+  struct stat existing;
+  const bool replaces = ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replaces && ::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + tmp_name));
   if (::close(out.release()) != 0) return fail(Error::FromErrno(errno, "close " + tmp_name));
   if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0)
     return fail(Error::FromErrno(errno, "rename to " + name));
