@@ -161,7 +161,7 @@ Result<void> ChangeLocal(const std::string& folder, const std::string& old_passp
   crypto::CryptoConfig cfg = TRY_CTX(crypto::ParseCryptoConfig(*text), "unreadable encryption config: {}");
   crypto::CryptoConfig next = TRY(crypto::RewrapKey(cfg, old_passphrase, new_passphrase));
   const std::string out = next.Marshal();
-  TRY_CTX(platform::WriteFileAtomic(path, out, 0644), "writing config: {}");
+  TRY_CTX(WriteFileAtomic(path, out, 0644), "writing config: {}");
   auto back = platform::ReadFile(path);
   if (!back) return Fail(Wrapf(back.error(), "writing config: reading it back: {}"));
   if (*back != out) return Fail(Errorf("writing config: {} does not hold the new parameters", path));
