@@ -125,6 +125,9 @@ Result<std::optional<std::string>> GetCryptoFile(SessionLease& lease, const std:
 Result<void> ChangeRemote(RestoreParts& parts, const std::string& agent_id, const std::string& share,
                           const std::string& old_passphrase, const std::string& new_passphrase) {
   SessionLease lease = TRY(ConnectToAgent(parts, agent_id, kPassphraseTimeout));
+  // A session that wrote into a share stays its writer on the host until
+  // it ends: kept for reuse, it would hold off the next backup there.
+  lease.Discard();
   const auto deadline = std::chrono::steady_clock::now() + kPassphraseTimeout;
   auto text = TRY_CTX(GetCryptoFile(lease, share, deadline), "encryption config: {}");
   if (!text) return Fail(Errorf("share {:?} is not encrypted", share));
