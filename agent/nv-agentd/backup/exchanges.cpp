@@ -139,22 +139,28 @@ Result<bool> ShareNonEmpty(PeerSession& s, const std::string& share) {
 
 namespace {
 
+Error ShareUnsafeErr(const std::string& share) {
+  return WithIssue("share_unsafe", {},
+                   Errorf("share {:?} is refused by the destination agent: its folder contains that machine's home "
+                          "folder or Nuvela data — choose a dedicated subfolder there",
+                          share));
+}
+
+Error ShareTooNewErr(PeerSession& s, const std::string& share) {
+  return WithIssue("share_too_new", VersionArg(s),
+                   Errorf("share {:?} was written by a newer version of Nuvela than the destination agent's: "
+                          "update that agent",
+                          share));
+}
+
 // The share-wide refusals of a manifest, by code.
 std::optional<Error> ManifestRefusal(PeerSession& s, const std::string& share, const Response& a,
                                      int64_t source_bytes) {
   const std::string& c = a.error;
   if (c == "share_busy") return Error(kErrShareBusy);
   if (c == "share_owned") return ShareOwnedErr(a);
-  if (c == "share_unsafe")
-    return WithIssue("share_unsafe", {},
-                     Errorf("share {:?} is refused by the destination agent: its folder contains that machine's home "
-                            "folder or Nuvela data — choose a dedicated subfolder there",
-                            share));
-  if (c == "share_too_new")
-    return WithIssue("share_too_new", VersionArg(s),
-                     Errorf("share {:?} was written by a newer version of Nuvela than the destination agent's: "
-                            "update that agent",
-                            share));
+  if (c == "share_unsafe") return ShareUnsafeErr(share);
+  if (c == "share_too_new") return ShareTooNewErr(s, share);
   if (c == "quota_exceeded")
     return WithIssue("quota_exceeded",
                      {{"quota", std::to_string(a.quota_bytes)}, {"needed", std::to_string(source_bytes)}},
@@ -300,6 +306,53 @@ Result<void> SendSyncDone(PeerSession& s, const std::string& share, const Sender
   st.used_bytes = a.used_bytes;
   st.quota_bytes = a.quota_bytes;
   return {};
+}
+
+namespace {
+
+// The wipe's refusals, by code.
+Error WipeRefusal(PeerSession& s, const std::string& share, const Response& a) {
+  const std::string& c = a.error;
+  if (c == "share_busy") return Error(kErrShareBusy);
+  if (c == "share_owned")
+    return WithIssue("share_owned", {{"owner", a.owner_id}},
+                     Error::OfKind(kErrShareOwned, fmt::format("{} {:?}", kErrShareOwned.message, a.owner_id)));
+  if (c == "share_unsafe") return ShareUnsafeErr(share);
+  if (c == "unknown_verb")
+    return WithIssue("peer_too_old", VersionArg(s),
+                     Error("the destination agent is too old to wipe a share remotely: update it, or empty the share "
+                           "directory on the server"));
+  if (c == "share_too_new") return ShareTooNewErr(s, share);
+  if (c == "share_not_found")
+    return WithIssue("share_not_found", {},
+                     Error::OfKind(kErrShareNotFound, fmt::format("share {:?} does not exist on this agent", share)));
+  if (c == "permission_denied") return Errorf("share {:?} rejected: expected a share name, not a path", share);
+  if (c == "share_instance_mismatch") return InstanceMismatchError(a.owner_id, a.owner_label);
+  return Errorf("wipe_share: {} ({} entrie(s) deleted)", c, a.deleted);
+}
+
+}  // namespace
+
+Result<int64_t> WipeRemoteShare(PeerSession& s, const std::string& share, bool force_claim, const Sender& me) {
+  p2p::Stream st = TRY(OpenStream(s, "wipe_share"));
+  TRY(ConnErr(s.transport(), p2p::WriteJSON(st, ToJson(Request{.verb = "wipe_share",
+                                                              .path = share,
+                                                              .instance_id = me.instance_id,
+                                                              .label = me.label,
+                                                              .force_claim = force_claim}))));
+  (void)st.CloseWrite();
+  auto j = p2p::ReadJSON(st);
+  if (!j)
+    return Fail(Wrapf(ConnErr(s.transport(), j.error()),
+                      "wipe_share: {} — the share may have been wiped nonetheless, check it before doing anything "
+                      "else"));
+  auto a = ResponseFromJson(*j);
+  if (!a)
+    return Fail(Wrapf(a.error(),
+                      "wipe_share: {} — the share may have been wiped nonetheless, check it before doing anything "
+                      "else"));
+  if (a->status == "error") return Fail(WipeRefusal(s, share, *a));
+  return a->deleted;
 }
 
 }  // namespace nv

@@ -55,4 +55,13 @@ Result<bool> SendManifest(PeerSession& s, const std::string& share, const std::s
 
 Result<void> SendSyncDone(PeerSession& s, const std::string& share, const Sender& me, TransferState& st);
 
+// Empties the share on the host, and returns how many entries of its top
+// folder went. `force_claim` is the user's word to take over a share that
+// another installation of this agent id owns; without it such a share fails
+// with kErrInstanceMismatch, whose issue names the owner and its label. A
+// host that removed some entries and failed on others fails with its code
+// and the count in the message. When the answer cannot be read the outcome
+// is unknown, and the error says to look at the share.
+Result<int64_t> WipeRemoteShare(PeerSession& s, const std::string& share, bool force_claim, const Sender& me);
+
 }  // namespace nv

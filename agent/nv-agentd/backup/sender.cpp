@@ -225,7 +225,7 @@ Result<FileResult> PutFile(const SendContext& c, const std::string& source, cons
       Logf("[transfer] ↻ {}: resuming at chunk {} ({})", name, chunk, FormatSize(offset));
     }
     p2p::CapWriter cap(*stream, static_cast<uint64_t>(wire - offset));
-    const std::string version = fmt::format("{}:{}.{}", size, start.st_mtim.tv_sec, start.st_mtim.tv_nsec);
+    const std::string version = crypto::SourceVersion(size, start.st_mtim.tv_sec, start.st_mtim.tv_nsec);
     if (auto w = crypto::EncryptFileFrom(*c.key, e.rel, version, in, cap, chunk); !w)
       return Fail(ConnErr(c.session.transport(), Wrapf(w.error(), "encryption: {}")));
     if (auto p = cap.Pad(); !p) return Fail(ConnErr(c.session.transport(), Wrapf(p.error(), "encrypted send: {}")));

@@ -115,6 +115,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
          return IPCResult(SetIdentity(p, a.store, a.identity, a.jobs, a.serving, kRestartWait), p);
        }},
       {"restart-server", RestartServer},
+      {"share-usage", [](P, ControlParts& a) { return IPCOk(ShareUsage(*a.store.Get())); }},
       {"ping-peer", [](P p, ControlParts& a) { return IPCResult(PingPeerCmd(p, a.peers), p); }},
       {"list-snapshots", [](P p, ControlParts& a) { return IPCResult(a.restores.ListSnapshots(p), p); }},
       {"browse-remote", [](P p, ControlParts& a) { return IPCResult(a.restores.BrowseRemote(p), p); }},

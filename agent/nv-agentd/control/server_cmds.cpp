@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "control/payload.h"
+#include "host/share_meta.h"
 
 namespace nv {
 
@@ -18,6 +19,18 @@ Result<Json> ServerEnable(const std::optional<Json>& payload, ConfigStore& store
   }));
   serving.Restart();
   return Json(nullptr);
+}
+
+Json ShareUsage(const AgentConfig& cfg) {
+  Json out = Json::array();
+  if (!cfg.server) return out;
+  for (const auto& s : cfg.server->shares) {
+    Json u = Json::object();
+    u["share"] = s.name;
+    u["used_bytes"] = ReadMetaDoc(s.path).mirror_bytes;
+    out.push_back(std::move(u));
+  }
+  return out;
 }
 
 }  // namespace nv

@@ -150,6 +150,8 @@ Result<void> MetaCache::Release(const std::string& folder) {
 
 void MetaCache::Discard(const std::string& folder) {
   const std::string k = Key(folder);
+  // After a write in progress: a copy taken before cannot land afterwards.
+  std::lock_guard wl(write_mu_);
   std::lock_guard lk(mu_);
   for (auto it = docs_.lower_bound(k); it != docs_.end() && Below(it->first, k);) it = docs_.erase(it);
 }

@@ -54,7 +54,9 @@ class MetaCache {
   // Writes the changed documents of `folder` and below, and forgets them
   // all: the folder is about to be moved or deleted.
   Result<void> Release(const std::string& folder);
-  // Forgets `folder` and below without writing (it was deleted).
+  // Forgets `folder` and below without writing (it was deleted, or is
+  // about to be). A flush in progress ends first, so that nothing of them
+  // is written once this returns.
   void Discard(const std::string& folder);
   // Number of documents with unwritten changes.
   size_t Pending();

@@ -13,6 +13,7 @@
 #include "host/receive.h"
 #include "host/share_access.h"
 #include "host/share_meta.h"
+#include "host/wipe.h"
 #include "p2p/framing.h"
 
 namespace nv {
@@ -154,8 +155,8 @@ std::optional<Response> Hello(const VerbCall& c) {
 
 std::optional<Response> Status(const VerbCall& c) { return StatusAnswer(c.cfg); }
 
-// "admin", "history", "history_get" and "wipe_share" join the table as their handlers arrive; until then the
-// sender learns they are not served.
+// "admin" joins the table when its handler arrives; until then the sender
+// learns it is not served.
 const std::map<std::string, VerbHandler, std::less<>>& Verbs() {
   static const std::map<std::string, VerbHandler, std::less<>> table = {
       {"hello", Hello},
@@ -166,6 +167,9 @@ const std::map<std::string, VerbHandler, std::less<>>& Verbs() {
       {"put_manifest", HandlePutManifest},
       {std::string(kPutManifestStreamVerb), HandlePutManifestStream},
       {"sync_done", HandleSyncDone},
+      {"history", HandleHistory},
+      {"history_get", HandleHistoryGet},
+      {"wipe_share", HandleWipeShare},
   };
   return table;
 }

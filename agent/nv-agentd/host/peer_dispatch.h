@@ -6,8 +6,8 @@
 //
 // Each verb has its handler in one table (VerbNames() lists them). Verbs are
 // compared exactly ("HELLO" is not "hello"). A verb without a handler yet
-// ("admin", the reading verbs) is answered "unknown_verb", which is also
-// what an older agent answers, so senders already cope with it.
+// ("admin") is answered "unknown_verb", which is also what an older agent
+// answers, so senders already cope with it.
 #pragma once
 
 #include <expected>

@@ -12,6 +12,10 @@ SharePath ParsePath(std::string_view p) {
   return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
 }
 
+bool IsBareShareName(std::string_view p) {
+  return !p.empty() && p != "." && p != ".." && p.find_first_of("/\\") == std::string_view::npos;
+}
+
 Result<ShareConfig> ResolveShare(const AgentConfig& cfg, std::string_view name) {
   if (!cfg.server) return Fail(Error("server disabled"));
   for (const auto& s : cfg.server->shares)

@@ -17,6 +17,11 @@ struct SharePath {
 };
 SharePath ParsePath(std::string_view request_path);
 
+// A share name and nothing else: not empty, not "." or "..", no slash or
+// backslash. "wipe_share" takes no path, so that a slip of the sender's
+// never empties a folder inside the share, or beside it.
+bool IsBareShareName(std::string_view path);
+
 // The share of that name (exact, case-sensitive) in `cfg`. Without a server
 // section: "server disabled"; unknown name: "share_not_found".
 Result<ShareConfig> ResolveShare(const AgentConfig& cfg, std::string_view name);

@@ -302,6 +302,22 @@ class CountingReader final : public ByteReader {
   int64_t read_ = 0;
 };
 
+// Keeps the first bytes that pass: an encrypted file's nonce.
+class HeadReader final : public ByteReader {
+ public:
+  explicit HeadReader(ByteReader& in) : in_(in) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = TRY(in_.Read(buf));
+    for (size_t i = 0; i < n && head_.size() < 12; ++i) head_.push_back(buf[i]);
+    return n;
+  }
+  const std::vector<uint8_t>& head() const { return head_; }
+
+ private:
+  ByteReader& in_;
+  std::vector<uint8_t> head_;
+};
+
 class CountingFdWriter final : public ByteWriter {
  public:
   explicit CountingFdWriter(int fd) : w_(fd) {}
@@ -339,6 +355,13 @@ Result<void> PutFile(const Download& d, const PlanFile& f) {
   auto opened = d.src.Open(f.layer, f.stored);
   const bool skip = !opened && opened.error().is(kErrSourceSkip);
   if (!opened && !skip) return Fail(opened.error());
+  // The version listed is the version to write: a host that announces
+  // another size (a file replaced meanwhile, or a host that would stream
+  // without end) is not read.
+  if (opened && opened->size != f.size)
+    return Fail(Errorf("the hosting agent announced {} bytes for a file listed with {} (changed meanwhile? try again)",
+                       opened->size, f.size));
+  if (skip && f.size != 0) return Fail(Errorf("the hosting agent has nothing to send for a file listed with {} bytes", f.size));
   d.progress.OpenFile(name);
 
   const std::string tmp_name = Base(SideFile(f.rel, ".nv-partial"));
@@ -361,13 +384,22 @@ Result<void> PutFile(const Download& d, const PlanFile& f) {
     if (f.keyed) {
       auto plain = PlainSize(wire);
       if (!plain) return fail(Errorf("{} stored bytes cannot be an encrypted file", wire));
-      auto dec = crypto::DecryptFile(d.key->span(), in, w);
+      HeadReader head(in);
+      auto dec = crypto::DecryptFile(d.key->span(), head, w);
       read = in.read();
       if (!dec) return fail(Wrapf(dec.error(), "decryption: {}"));
-      // A file cut at a chunk border decrypts without error: only its size
-      // tells.
       if (w.written() != *plain)
         return fail(Errorf("decrypted {} bytes, the stored file holds {}", w.written(), *plain));
+      // A file cut at a chunk border decrypts without error to a shorter
+      // file. Its nonce still tells: it was made from the path, size and
+      // time of the version that was sent, which the folder's record keeps.
+      if (*plain > 0 && f.meta && f.meta->mod_time.set) {
+        const auto want = crypto::FileNonce(
+            d.key->span(), f.rel, crypto::SourceVersion(*plain, f.meta->mod_time.unix_sec, f.meta->mod_time.nsec));
+        if (!std::ranges::equal(head.head(), want))
+          return fail(Errorf("the stored file is not the version of {} bytes its record describes (cut short?)",
+                             *plain));
+      }
     } else {
       uint8_t buf[256 * 1024];
       for (;;) {
@@ -449,7 +481,12 @@ Result<Json> Restores::RestoreFiles(const std::optional<Json>& payload) {
     return Fail(WithIssue("restore_dest_not_empty", {}, Error("the destination folder is not empty")));
   TRY_CTX(platform::MakeDirs(dest, 0755), "creating destination directory: {}");
 
+  const auto started = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  };
   auto src = TRY(Source(r.source, kRestoreTimeout));
+  const int64_t connect_ms = since(started);
   auto key = TRY(DeriveKeyForSource(*src, r.passphrase));
   const crypto::SecretBytes* k = key ? &*key : nullptr;
   if (!k) {
@@ -495,7 +532,8 @@ Result<Json> Restores::RestoreFiles(const std::optional<Json>& payload) {
     if (!it->meta) continue;
     if (auto fd = OpenUnder(dest_fd.get(), it->rel, false)) ApplyRecord(fd->get(), it->meta, {});
   }
-  Logf("[restore] {} into {}: done", src->Describe(), dest);
+  Logf("[restore] {} into {}: done: {} file(s), {} bytes in {} ms, connection {} ms", src->Describe(), dest,
+       plan.files.size(), plan.total, since(started), connect_ms);
   Json out = Json::object();
   out["status"] = "ok";
   return out;

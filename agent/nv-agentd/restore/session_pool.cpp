@@ -4,9 +4,26 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "p2p/framing.h"
+#include "peer/peer_protocol.h"
 #include "rendezvous/protocol.h"
 
 namespace nv {
+namespace {
+
+// A kept session whose peer went away (restarted, network gone) looks
+// alive until the transport's idle limit; one short exchange tells.
+bool Answers(PeerSession& s) {
+  const auto d = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto st = s.transport().OpenStream(d);
+  if (!st) return false;
+  st->SetDeadline(d);
+  if (!p2p::WriteJSON(*st, ToJson(Request{.verb = "status"})) || !st->CloseWrite()) return false;
+  auto j = p2p::ReadJSON(*st);
+  return j && ResponseFromJson(*j).has_value();
+}
+
+}  // namespace
 
 SessionLease::SessionLease(SessionLease&& o) noexcept
     : pool_(std::exchange(o.pool_, nullptr)), key_(std::move(o.key_)), session_(std::move(o.session_)),
@@ -33,18 +50,17 @@ Result<SessionLease> PeerSessions::Take(std::stop_token st, const AgentConfig& c
   // Our own identity is part of the key: a session opened under another
   // account or agent id is not this one's to use.
   const std::string key = AgentKey(cfg.email, cfg.agent_id) + "\n" + peer_key;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if (it->key != key) {
-        ++it;
-        continue;
-      }
-      auto s = std::move(it->session);
-      it = kept_.erase(it);
-      if (s->transport().Lost()) continue;
-      return SessionLease(this, key, std::move(s));
+  for (;;) {
+    std::shared_ptr<PeerSession> s;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::ranges::find_if(kept_, [&](const Kept& k) { return k.key == key; });
+      if (it == kept_.end()) break;
+      s = std::move(it->session);
+      kept_.erase(it);
     }
+    if (!s->transport().Lost() && Answers(*s)) return SessionLease(this, key, std::move(s));
+    s->transport().Close(0, "done");
   }
   // Either stop ends the attempt: the request's own, or the agent's.
   std::stop_source both;

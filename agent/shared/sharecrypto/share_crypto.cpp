@@ -251,17 +251,26 @@ bool IsPathToken(std::string_view name) {
 
 // ---------------------------------------------------------------------------
 
-Result<void> EncryptFileFrom(std::span<const uint8_t> key, std::string_view plaintext_rel_path,
-                             std::string_view source_version, ByteReader& r, ByteWriter& w, int64_t start_chunk) {
-  auto aead = TRY(Aes256Gcm::Create(key));
-  if (start_chunk < 0 || start_chunk > std::numeric_limits<uint32_t>::max())
-    return Fail(Errorf("invalid start chunk {}", start_chunk));
+std::string SourceVersion(int64_t plain_size, int64_t mtime_sec, int64_t mtime_nsec) {
+  return fmt::format("{}:{}.{}", plain_size, mtime_sec, mtime_nsec);
+}
+
+std::array<uint8_t, 12> FileNonce(std::span<const uint8_t> key, std::string_view plaintext_rel_path,
+                                  std::string_view source_version) {
   // Readers take the nonce from the file, so what goes into it is ours to
   // choose; the path alone would repeat nonces across versions of a file.
   std::string nonce_input(plaintext_rel_path);
   nonce_input.push_back('\0');
   nonce_input.append(source_version);
-  const Nonce file_nonce = Hmac12(key, "file:", nonce_input);
+  return Hmac12(key, "file:", nonce_input);
+}
+
+Result<void> EncryptFileFrom(std::span<const uint8_t> key, std::string_view plaintext_rel_path,
+                             std::string_view source_version, ByteReader& r, ByteWriter& w, int64_t start_chunk) {
+  auto aead = TRY(Aes256Gcm::Create(key));
+  if (start_chunk < 0 || start_chunk > std::numeric_limits<uint32_t>::max())
+    return Fail(Errorf("invalid start chunk {}", start_chunk));
+  const Nonce file_nonce = FileNonce(key, plaintext_rel_path, source_version);
   bool nonce_written = start_chunk > 0;
   int64_t index = start_chunk;
   // The one buffer of the file. With an ordinary reader and writer the

@@ -27,6 +27,7 @@
 // Every function here is safe to call from several tasks at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -131,6 +132,15 @@ bool IsPathToken(std::string_view name);
 // buffer whatever the size of the file.
 Result<void> EncryptFileFrom(std::span<const uint8_t> key, std::string_view plaintext_rel_path,
                              std::string_view source_version, ByteReader& r, ByteWriter& w, int64_t start_chunk);
+
+// The version text of a source file for EncryptFileFrom: its size and
+// modification time ("1234:1700000000.5").
+std::string SourceVersion(int64_t plain_size, int64_t mtime_sec, int64_t mtime_nsec);
+// The nonce that begins the encrypted file of that path and version. A
+// reader that knows both can tell a stored file that is not that version
+// (one cut at a chunk border decrypts without error to a shorter file).
+std::array<uint8_t, 12> FileNonce(std::span<const uint8_t> key, std::string_view plaintext_rel_path,
+                                  std::string_view source_version);
 
 // Decrypts an encrypted file from `r` into `w`. An empty input is an empty
 // file. Errors: a read failure before the first byte unchanged; "file nonce:

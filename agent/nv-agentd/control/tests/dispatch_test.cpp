@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "control/issues.h"
 #include "control/tests/control_parts.h"
+#include "host/share_meta.h"
 #include "p2p/tests/p2p_quic_testutil.h"
 #include "sharecrypto/share_crypto.h"
 #include "testing/agent_fixture.h"
@@ -96,6 +97,28 @@ TEST_F(DispatchTest, StatusReportsEnrollmentWhenSet) {
   EXPECT_EQ(r.data["enrollment"], "machine_revoked");
   real_.enrollment.Note(nullptr);
   EXPECT_FALSE(Call("status").data.contains("enrollment"));
+}
+
+// The size each share's last completed run recorded, not a measurement;
+// served whether serving is on or off.
+TEST_F(DispatchTest, ShareUsageReportsEachSharesRecordedSizeInConfigurationOrder) {
+  auto none = Call("share-usage");
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_EQ(json::Dump(none.data), "[]") << "no server section";
+
+  const std::string a = real_.dir / "a", b = real_.dir / "b", c = real_.dir / "c";
+  for (const auto& d : {a, b, c}) ::mkdir(d.c_str(), 0755);
+  ASSERT_TRUE(WriteMetaDoc(a, MetaDoc{.mirror_bytes = 12345}));
+  testing::WriteFile(a + "/big.bin", std::string(100, 'x'));  // not measured
+  testing::WriteFile(c + "/_nv_meta.json", "not a document");
+  AgentConfig cfg;
+  cfg.server = ServerConfig{.enabled = false,
+                            .shares = {{.name = "b", .path = b}, {.name = "a", .path = a}, {.name = "c", .path = c}}};
+  ASSERT_TRUE(real_.store->Set(cfg));
+  auto r = Call("share-usage");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(json::Dump(r.data),
+            R"([{"share":"b","used_bytes":0},{"share":"a","used_bytes":12345},{"share":"c","used_bytes":0}])");
 }
 
 }  // namespace

@@ -289,10 +289,11 @@ class HostFixture : public ::testing::Test {
     ASSERT_TRUE(store_->Set(c));
   }
 
-  // How the host end serves the session; none: as the agent does.
+  // How the host end serves the session; none: as the agent does. `spec`
+  // sets the transport (small windows hold a sender up early).
   using ServeFn = std::function<void(const PeerServerContext&, PeerSession&)>;
-  void StartSession(ServeFn serve = {}) {
-    auto pair = p2p::testutil::StartPair();
+  void StartSession(ServeFn serve = {}, const p2p::testutil::PairSpec& spec = {}) {
+    auto pair = p2p::testutil::StartPair(spec);
     ASSERT_TRUE(pair.client && pair.server);
     client_ = *pair.client;
     server_ = *pair.server;

@@ -55,7 +55,9 @@ class PeerDispatch : public ::testing::Test {
     auto st = MUST(client_->OpenStream());
     st.SetDeadline(p2p::Clock::now() + 10s);
     EXPECT_TRUE(p2p::WriteJSON(st, header));
-    EXPECT_TRUE(st.CloseWrite());
+    // The host may have answered from the header alone and stopped reading
+    // already: ending our side can then fail, and that is no fault.
+    (void)st.CloseWrite();
     Json answer = MUST(p2p::ReadJSON(st));
     uint8_t b;
     auto end = st.Read({&b, 1});
@@ -98,7 +100,7 @@ TEST_F(PeerDispatch, HelloWithoutPeerAnswersButStoresNothing) {
 TEST_F(PeerDispatch, VerbsAreComparedExactly) {
   // Verbs not served yet answer like an agent that does not know them.
   for (const char* verb : {"HELLO", "Hello", "hello ", "", "status\n", "frobnicate", "admin", "LS", "get ", "PUT",
-                           "put_manifest ", "history", "history_get", "wipe_share"}) {
+                           "put_manifest ", "History", "history_get ", "wipe-share"}) {
     Json answer = Exchange(ToJson(Request{.verb = verb, .path = "docs"}));
     EXPECT_EQ(json::Dump(answer), R"({"status":"error","error":"unknown_verb","mod_time":"0001-01-01T00:00:00Z"})")
         << "verb " << verb;
