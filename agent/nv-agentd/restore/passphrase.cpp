@@ -223,8 +223,33 @@ Result<Json> Restores::WipeShare(const std::optional<Json>& payload) {
   bool force = TRY_CTX(FlagField(p, "force_claim"), "invalid payload: {}");
   if (agent_id.empty() || share.empty()) return Fail(Error("agent id and share name are both required"));
   if (!BareShareName(share)) return Fail(Errorf("invalid share name {:?}: expected a share name, not a path", share));
-  (void)force;
-  return Fail(Error("not built yet"));
+
+  SessionLease lease = TRY(ConnectToAgent(parts_, agent_id, kWipeTimeout));
+  // The wipe makes this session the share's writer on the host: kept, it
+  // would hold off the next backup into it.
+  lease.Discard();
+  auto deleted = WipeRemoteShare(*lease, share, force, parts_.me);
+  Json out = Json::object();
+  if (!deleted) {
+    // Another installation with this agent id owns the share; nothing was
+    // deleted. The user is asked whether to take it over.
+    const Error& e = deleted.error();
+    auto issue = IssueOf(e);
+    if (!e.is(kErrInstanceMismatch) || !issue || issue->code != "instance_mismatch") return Fail(e);
+    out["deleted"] = 0;
+    if (auto o = issue->args.find("owner"); o != issue->args.end() && !o->second.empty())
+      out["takeover_owner"] = o->second;
+    if (auto l = issue->args.find("label"); l != issue->args.end() && !l->second.empty())
+      out["takeover_label"] = l->second;
+    Logf("[restore] Wipe of {}:{}: the share belongs to another installation {:?}", agent_id, share,
+         out.value("takeover_owner", ""));
+    return out;
+  }
+  // The next backup into the share starts from nothing.
+  parts_.scheduler.ForgetShareState(agent_id, share);
+  Logf("[restore] Share {}:{} wiped: {} entries deleted", agent_id, share, *deleted);
+  out["deleted"] = *deleted;
+  return out;
 }
 
 Result<bool> Restores::ShareEncrypted(const std::string& agent_id, const std::string& share) {

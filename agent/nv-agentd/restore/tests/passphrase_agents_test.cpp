@@ -10,58 +10,28 @@
 #include <atomic>
 #include <thread>
 
+#include "backup/tests/two_agents.h"
+#include "host/share_meta.h"
+#include "rendezvous/protocol.h"
 #include "sharecrypto/share_crypto.h"
-#include "testing/agent_fixture.h"
-#include "testing/builtin_registrar.h"
 
 namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentHome;
-using testing::Child;
 using testing::Count;
 using testing::ReadFileOr;
-using testing::WaitUntil;
 using testing::WriteFile;
 
-constexpr const char* kEmail = "owner@example.org";
-constexpr const char* kPassword = "a long and unique password";
-
-class PassphraseAgents : public ::testing::Test {
+class PassphraseAgents : public testing::TwoAgents {
  protected:
-  void SetUp() override {
-    if (::getuid() != 0 || !testing::PrivateLoopback()) GTEST_SKIP() << "needs root for a network namespace";
-    std::string why;
-    reg_ = testing::BuiltinRegistrar::Start(&why, /*stun=*/true);
-    if (!reg_) GTEST_SKIP() << why;
-    reg_->AddAccount(kEmail, kPassword);
-    a_proc_.emplace(a_.StartReady());
-    b_proc_.emplace(b_.StartReady());
-    Enroll(a_, "alpha");
-    Enroll(b_, "beta");
-    ::mkdir(share_.c_str(), 0755);
-    ASSERT_TRUE(Call(a_, "share-add", {{"name", "docs"}, {"path", share_}}).ok);
-    ASSERT_TRUE(Call(a_, "server-enable", {{"enabled", true}}).ok);
-    ASSERT_TRUE(WaitUntil([&] { return Count(a_.Log(), "[server] Waiting for PUNCH_GO") >= 1; }, 30s)) << a_.Log();
-  }
-
-  IPCResponse Call(const AgentHome& h, const std::string& cmd, const Json& payload) {
-    auto r = h.Call(cmd, payload);
-    EXPECT_TRUE(r) << cmd;
-    return r ? *r : IPCErr("no answer");
-  }
   // A command of B about A's share `share`.
   IPCResponse OnShare(const std::string& cmd, Json payload = Json::object(), const std::string& share = "docs") {
     payload["agent_id"] = "alpha";
     payload["share"] = share;
     return Call(b_, cmd, payload);
   }
-  void Enroll(const AgentHome& h, const std::string& id) {
-    auto r = Call(h, "set-identity", {{"email", kEmail}, {"password", kPassword}, {"agent_id", id}});
-    ASSERT_TRUE(r.ok) << r.error << "\n" << reg_->Log();
-  }
-  static std::string Code(const IPCResponse& r) { return r.issue ? r.issue->code : ""; }
+  static std::string IssueCode(const IPCResponse& r) { return r.issue ? r.issue->code : ""; }
 
   std::string CryptoFile() const { return share_ + "/_nv_crypto.json"; }
   // Seals A's share under `passphrase`, as a first encrypted backup would.
@@ -74,13 +44,6 @@ class PassphraseAgents : public ::testing::Test {
     auto cfg = crypto::ParseCryptoConfig(ReadFileOr(CryptoFile()));
     return cfg && crypto::UnwrapKey(*cfg, passphrase).has_value();
   }
-
-  std::unique_ptr<testing::BuiltinRegistrar> reg_;
-  AgentHome a_, b_;
-  std::optional<Child> a_proc_, b_proc_;
-  testing::TempDir dirs_;
-  std::string share_ = dirs_ / "share";
-  testing::TempDir src_;
 };
 
 // Only a share that exists without encryption file is plain: a share A
@@ -92,18 +55,18 @@ TEST_F(PassphraseAgents, CheckEncryptionTellsAPlainShareFromAMissingOne) {
 
   r = OnShare("check-encryption", Json::object(), "nothere");
   EXPECT_FALSE(r.ok) << json::Dump(r.data);
-  EXPECT_EQ(Code(r), "share_not_found") << r.error;
+  EXPECT_EQ(IssueCode(r), "share_not_found") << r.error;
   EXPECT_EQ(r.error, "share not found on this agent");
   ASSERT_TRUE(r.issue);
   EXPECT_EQ(r.issue->args, (std::map<std::string, std::string>{{"agent", "alpha"}, {"share", "nothere"}}));
 
   r = OnShare("change-passphrase", {{"old_passphrase", "a"}, {"new_passphrase", "b"}}, "nothere");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(Code(r), "share_not_found") << r.error;
+  EXPECT_EQ(IssueCode(r), "share_not_found") << r.error;
   EXPECT_EQ(r.error, "encryption config: share not found on this agent");
 
   r = OnShare("verify-passphrase", {{"passphrase", "anything"}});
-  EXPECT_EQ(Code(r), "passphrase_not_needed") << r.error;
+  EXPECT_EQ(IssueCode(r), "passphrase_not_needed") << r.error;
   r = OnShare("change-passphrase", {{"old_passphrase", "a"}, {"new_passphrase", "b"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "share \"docs\" is not encrypted");
@@ -122,7 +85,7 @@ TEST_F(PassphraseAgents, ChangePassphraseRewrapsTheKeyOnTheHost) {
   // Refusals first: the host's file stays as it is.
   IPCResponse r = OnShare("change-passphrase", {{"old_passphrase", "not it"}, {"new_passphrase", "new secret"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(Code(r), "wrong_passphrase") << r.error;
+  EXPECT_EQ(IssueCode(r), "wrong_passphrase") << r.error;
   r = OnShare("change-passphrase", {{"old_passphrase", "old secret"}, {"new_passphrase", ""}});
   EXPECT_EQ(r.error, "new passphrase is empty");
   EXPECT_EQ(ReadFileOr(CryptoFile()), sealed);
@@ -142,7 +105,7 @@ TEST_F(PassphraseAgents, ChangePassphraseRewrapsTheKeyOnTheHost) {
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, (Json{{"ok", true}}));
   r = OnShare("verify-passphrase", {{"passphrase", "old secret"}});
-  EXPECT_EQ(Code(r), "wrong_passphrase") << r.error;
+  EXPECT_EQ(IssueCode(r), "wrong_passphrase") << r.error;
   EXPECT_EQ(r.error, "incorrect passphrase");
   r = OnShare("verify-passphrase", {{"passphrase", ""}});
   EXPECT_TRUE(r.ok) << r.error;
@@ -185,22 +148,76 @@ TEST_F(PassphraseAgents, ChangeWithAnAgentThatCannotBeReached) {
   EXPECT_TRUE(r.error.starts_with("agent \"ghost\" inaccessible : ")) << r.error;
 }
 
-class JobPassphraseAgents : public PassphraseAgents {
- protected:
-  void AddJob(const std::string& dest, const std::string& passphrase) {
-    Json job = {{"name", "home"},     {"source", src_.path()}, {"destination", dest},
-                {"schedule", "03:00"}, {"enabled", true},       {"passphrase", passphrase}};
-    auto r = Call(b_, "job-add", job);
-    ASSERT_TRUE(r.ok) << r.error;
-  }
-  Json JobEntry() {
-    auto r = Call(b_, "list-jobs", Json::object());
-    const Json& jobs = r.data.is_array() ? r.data : r.data["jobs"];
-    for (const auto& j : jobs)
-      if (j.value("name", "") == "home") return j;
-    return Json::object();
-  }
-};
+// ---- wipe-share ----------------------------------------------------------------
+
+TEST_F(PassphraseAgents, AWipeEmptiesTheShareAndTheJobsSendingToItStartAfresh) {
+  WriteFile(src_ / "a", "first");
+  ::mkdir((src_ / "d").c_str(), 0755);
+  WriteFile(src_ / "d/b", "second");
+  AddJob("alpha:docs");
+  Json job = RunJob();
+  ASSERT_EQ(job.value("last_error", ""), "") << b_.Log();
+  ASSERT_GT(job.value("last_used_bytes", int64_t{0}), 0);
+  ASSERT_TRUE(testing::Exists(share_ + "/d/b"));
+
+  IPCResponse r = OnShare("wipe-share");
+  ASSERT_TRUE(r.ok) << r.error << "\nB:\n" << b_.Log() << "\nA:\n" << a_.Log();
+  ASSERT_TRUE(r.data.is_object()) << json::Dump(r.data);
+  EXPECT_EQ(r.data.size(), 1u) << json::Dump(r.data);
+  EXPECT_GE(r.data.value("deleted", int64_t{-1}), 2) << json::Dump(r.data);
+  EXPECT_FALSE(testing::Exists(share_ + "/a"));
+  EXPECT_FALSE(testing::Exists(share_ + "/d"));
+  EXPECT_TRUE(testing::Exists(share_)) << "the share itself stays";
+  // What the job knew of the share is gone.
+  job = JobEntry();
+  EXPECT_EQ(job.value("last_used_bytes", int64_t{0}), 0) << json::Dump(job);
+
+  // The next run fills the share again: nothing of the wipe holds it.
+  job = RunJob();
+  EXPECT_EQ(job.value("last_error", ""), "") << b_.Log();
+  EXPECT_EQ(ReadFileOr(share_ + "/d/b"), "second");
+}
+
+TEST_F(PassphraseAgents, AWipeOfAnotherInstallationsShareAsksBeforeTakingItOver) {
+  // A path is refused before B reaches for A.
+  const size_t dials = Count(b_.Log(), "[quic] Dial");
+  IPCResponse r = OnShare("wipe-share", Json::object(), "docs/sub");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "invalid share name \"docs/sub\": expected a share name, not a path");
+  EXPECT_EQ(Count(b_.Log(), "[quic] Dial"), dials) << b_.Log();
+
+  // The share was written by an earlier installation that used B's agent
+  // id.
+  WriteFile(share_ + "/kept", "theirs");
+  ASSERT_TRUE(WriteMetaDoc(share_, MetaDoc{.owner = AgentKey(testing::kTwoAgentsEmail, "beta"),
+                                           .owner_instance = "inst-old",
+                                           .owner_label = "old pc"}));
+  r = OnShare("wipe-share");
+  ASSERT_TRUE(r.ok) << r.error << "\nB:\n" << b_.Log();
+  EXPECT_EQ(r.data, (Json{{"deleted", 0},
+                          {"takeover_owner", AgentKey(testing::kTwoAgentsEmail, "beta")},
+                          {"takeover_label", "old pc"}}));
+  EXPECT_EQ(ReadFileOr(share_ + "/kept"), "theirs");
+
+  r = OnShare("wipe-share", {{"force_claim", true}});
+  ASSERT_TRUE(r.ok) << r.error << "\nA:\n" << a_.Log();
+  EXPECT_GE(r.data.value("deleted", int64_t{0}), 1) << json::Dump(r.data);
+  EXPECT_FALSE(r.data.contains("takeover_owner"));
+  EXPECT_FALSE(testing::Exists(share_ + "/kept"));
+}
+
+TEST_F(PassphraseAgents, AWipeOfAShareTheAgentDoesNotHave) {
+  IPCResponse r = OnShare("wipe-share", Json::object(), "nothere");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(IssueCode(r), "share_not_found") << r.error;
+  r = Call(b_, "wipe-share", {{"agent_id", "ghost"}, {"share", "docs"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.starts_with("agent \"ghost\" inaccessible : ")) << r.error;
+}
+
+// ---- job-passphrase --------------------------------------------------------------
+
+using JobPassphraseAgents = PassphraseAgents;
 
 // A failed look at the share stores nothing: a passphrase kept without
 // re-wrapping would no longer open the share.
@@ -209,7 +226,7 @@ TEST_F(JobPassphraseAgents, AFailedEncryptionCheckKeepsTheStoredPassphrase) {
   const std::string config = ReadFileOr(b_.ConfigFile());
   IPCResponse r = Call(b_, "job-passphrase", {{"name", "home"}, {"new_passphrase", "new secret"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(Code(r), "share_not_found") << r.error;
+  EXPECT_EQ(IssueCode(r), "share_not_found") << r.error;
   EXPECT_EQ(ReadFileOr(b_.ConfigFile()), config);
 
   // The same with an agent that cannot be reached.
@@ -218,7 +235,7 @@ TEST_F(JobPassphraseAgents, AFailedEncryptionCheckKeepsTheStoredPassphrase) {
   const std::string config2 = ReadFileOr(b_.ConfigFile());
   r = Call(b_, "job-passphrase", {{"name", "home"}, {"new_passphrase", "new secret"}});
   EXPECT_FALSE(r.ok) << json::Dump(r.data);
-  EXPECT_EQ(Code(r), "peer_unreachable") << r.error;
+  EXPECT_EQ(IssueCode(r), "peer_unreachable") << r.error;
   EXPECT_EQ(ReadFileOr(b_.ConfigFile()), config2);
 }
 
@@ -235,16 +252,7 @@ TEST_F(JobPassphraseAgents, RewrapsTheShareAndTheNextBackupUsesTheNewPassphrase)
   EXPECT_TRUE(Opens("new secret"));
   EXPECT_FALSE(Opens("old secret"));
 
-  const std::string before = JobEntry().value("last_run", "");
-  ASSERT_TRUE(Call(b_, "run-job", {{"name", "home"}}).ok);
-  Json job;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        job = JobEntry();
-        return !job.value("running", false) && job.value("last_run", "") != before;
-      },
-      120s))
-      << b_.Log();
+  Json job = RunJob();
   EXPECT_EQ(job.value("last_error", ""), "") << b_.Log();
   auto cfg = MUST(crypto::ParseCryptoConfig(ReadFileOr(CryptoFile())));
   auto key = MUST(crypto::UnwrapKey(cfg, "new secret"));
