@@ -12,6 +12,7 @@
 #include "connect/enrollment.h"
 #include "connect/rendezvous_gate.h"
 #include "restore/restore.h"
+#include "restore/tests/restore_rig.h"
 #include "restore/session_pool.h"
 #include "scheduler/clock.h"
 #include "scheduler/scheduler.h"
@@ -23,8 +24,6 @@ namespace {
 
 using testing::ReadFileOr;
 using testing::WriteFile;
-
-std::unique_ptr<ConfigStore> OpenStore(const std::string& path) { return MUST(ConfigStore::Open(path)); }
 
 // A Restores of an agent without account: any attempt to reach another
 // agent fails at once with "no account configured".
@@ -51,18 +50,9 @@ class LocalPassphrase : public ::testing::Test {
     return i ? i->code : "";
   }
 
-  testing::TempDir home_, share_;
-  std::unique_ptr<ConfigStore> store_ = OpenStore(home_ / "agentd.toml");
-  EnrollmentState enrollment_;
-  RendezvousGate gate_;
-  SystemClock clock_;
-  Scheduler scheduler_{*store_, clock_,
-                       [](std::stop_token, const AgentConfig&, const JobConfig&, bool, TransferState&) -> Result<void> {
-                         return Fail(Error("no runs here"));
-                       },
-                       ""};
-  PeerSessions sessions_{{gate_, enrollment_}, DefaultRegistrar(), home_ / "machine.key", {}};
-  Restores restores_{RestoreParts{.store = *store_, .sessions = sessions_, .scheduler = scheduler_}};
+  testing::TempDir share_;
+  testing::RestoreRig rig_;
+  Restores& restores_ = rig_.restores;
 };
 
 TEST_F(LocalPassphrase, CheckEncryptionAnswersOnlyForAFolderItCanRead) {
