@@ -1,5 +1,4 @@
-// Other agents of the account, as the control commands reach them: a ping,
-// and the share-encryption operations of "job-passphrase".
+// Other agents of the account, as the control commands reach them: a ping.
 //
 //   AccountPeers peers({gate, enrollment}, store, DefaultRegistrar(), paths.MachineKey(), stop);
 //   PingResult p = TRY(peers.Ping("office"));
@@ -21,18 +20,11 @@ class PeerReach {
   // Connects to `agent_id` of this account, greets it and measures one
   // request's round trip.
   virtual Result<PingResult> Ping(const std::string& agent_id) = 0;
-  // Whether `share` on `agent_id` is encrypted.
-  virtual Result<bool> ShareEncrypted(const std::string& agent_id, const std::string& share) = 0;
-  // Re-wraps the key of the encrypted `share` on `agent_id` under a new
-  // passphrase.
-  virtual Result<void> ChangePassphrase(const std::string& agent_id, const std::string& share,
-                                        const std::string& old_passphrase, const std::string& new_passphrase) = 0;
 };
 
 // The agent's reach: the account and agent id of the current configuration,
 // the machine key, and the rendezvous gate and enrollment state it shares
-// with the server loop. Remote shares cannot be reached yet: the two share
-// operations refuse plainly.
+// with the server loop.
 class AccountPeers final : public PeerReach {
  public:
   // `stop` ends every attempt early (the agent stopping).
@@ -42,9 +34,6 @@ class AccountPeers final : public PeerReach {
 
   // No e-mail or agent id configured: kErrNoAccount.
   Result<PingResult> Ping(const std::string& agent_id) override;
-  Result<bool> ShareEncrypted(const std::string& agent_id, const std::string& share) override;
-  Result<void> ChangePassphrase(const std::string& agent_id, const std::string& share,
-                                const std::string& old_passphrase, const std::string& new_passphrase) override;
 
  private:
   ClientParts parts_;

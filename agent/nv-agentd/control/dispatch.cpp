@@ -103,7 +103,11 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"job-add", [](P p, ControlParts& a) { return IPCResult(JobAdd(p, a.store, a.jobs), p); }},
       {"job-set", [](P p, ControlParts& a) { return IPCResult(JobSet(p, a.store, a.jobs), p); }},
       {"job-remove", [](P p, ControlParts& a) { return IPCResult(JobRemove(p, a.store, a.jobs), p); }},
-      {"job-passphrase", [](P p, ControlParts& a) { return IPCResult(JobPassphrase(p, a.store, a.peers), p); }},
+      {"job-passphrase",
+       [](P p, ControlParts& a) {
+         RestoresPassphrases shares(a.restores);
+         return IPCResult(JobPassphrase(p, a.store, shares), p);
+       }},
       {"server-enable",
        [](P p, ControlParts& a) { return IPCResult(ServerEnable(p, a.store, a.identity, a.serving), p); }},
       {"set-identity",

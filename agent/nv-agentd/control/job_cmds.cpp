@@ -98,7 +98,7 @@ Result<Json> JobRemove(const std::optional<Json>& payload, ConfigStore& store, J
   return Json(nullptr);
 }
 
-Result<Json> JobPassphrase(const std::optional<Json>& payload, ConfigStore& store, PeerReach& peers) {
+Result<Json> JobPassphrase(const std::optional<Json>& payload, ConfigStore& store, SharePassphrases& shares) {
   const Json& p = *TRY(PayloadObject(payload, "a passphrase change"));
   std::string name = DECODE(json::GetString(p, "name"));
   std::string old_passphrase = DECODE(json::GetString(p, "old_passphrase"));
@@ -116,12 +116,14 @@ Result<Json> JobPassphrase(const std::optional<Json>& payload, ConfigStore& stor
   std::string agent = dest.substr(0, colon);
   std::string share = colon == std::string::npos ? std::string() : dest.substr(colon + 1);
 
-  bool encrypted = TRY(peers.ShareEncrypted(agent, share));
+  // A failed check stores nothing: a passphrase kept without re-wrapping
+  // would no longer open the share.
+  bool encrypted = TRY(shares.ShareEncrypted(agent, share));
   if (encrypted) {
     // The user interfaces show a stored passphrase as this mask.
     static constexpr std::string_view kMask = "••••••••";
     std::string old = (old_passphrase.empty() || old_passphrase == kMask) ? job->passphrase : old_passphrase;
-    TRY(peers.ChangePassphrase(agent, share, old, new_passphrase));
+    TRY(shares.ChangeRemotePassphrase(agent, share, old, new_passphrase));
   }
 
   TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {

@@ -36,7 +36,7 @@ struct RestoreParts {
 };
 
 // How many files a restore reads at once.
-inline constexpr int kRestoreInflight = 8;
+inline constexpr int kRestoreInflight = 16;
 
 class Restores {
  public:

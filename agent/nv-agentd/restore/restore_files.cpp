@@ -342,11 +342,23 @@ struct Download {
 
 // Puts one file in place: an existing local file is replaced only by a
 // completely written and checked copy.
-Result<void> PutFile(const Download& d, const PlanFile& f) {
-  UniqueFd dir = TRY(OpenUnder(d.dest_fd, Parent(f.rel), /*create=*/true));
+// One worker's open folder: files come in folder order, so most files
+// find their folder open already.
+struct OpenFolder {
+  std::string rel;
+  UniqueFd fd;
+};
+
+Result<void> PutFile(const Download& d, const PlanFile& f, OpenFolder& folder) {
+  const std::string parent = Parent(f.rel);
+  if (!folder.fd || folder.rel != parent) {
+    folder.fd = TRY(OpenUnder(d.dest_fd, parent, /*create=*/true));
+    folder.rel = parent;
+  }
+  const int at = folder.fd.get();
   const std::string name = Base(f.rel);
-  if (SameAsBackup(dir.get(), name, f)) {
-    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (SameAsBackup(at, name, f)) {
+    UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) ApplyRecord(fd.get(), f.meta, f.mod_time);
     d.progress.Commit(f.rel, f.size, 0);
     return {};
@@ -365,12 +377,12 @@ Result<void> PutFile(const Download& d, const PlanFile& f) {
   d.progress.OpenFile(name);
 
   const std::string tmp_name = Base(SideFile(f.rel, ".nv-partial"));
-  UniqueFd out(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(::openat(at, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return Fail(Error::FromErrno(errno, "create " + tmp_name));
   int64_t read = 0;
   auto fail = [&](Error e) -> Result<void> {
     out.reset();
-    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
+    ::unlinkat(at, tmp_name.c_str(), 0);
     d.progress.AbortFile(read);
     return Fail(std::move(e));
   };
@@ -415,9 +427,14 @@ Result<void> PutFile(const Download& d, const PlanFile& f) {
     opened->body.reset();
   }
   ApplyRecord(out.get(), f.meta, stored_time);
-  if (::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + tmp_name));
+  // A copy that replaces a local file must be on disk before the rename, or
+  // a crash could leave neither version. A new file costs no flush: a crash
+  // ends the restore, which is then run again.
+  struct stat existing;
+  const bool replaces = ::fstatat(at, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replaces && ::fsync(out.get()) != 0) return fail(Error::FromErrno(errno, "sync " + tmp_name));
   if (::close(out.release()) != 0) return fail(Error::FromErrno(errno, "close " + tmp_name));
-  if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0)
+  if (::renameat(at, tmp_name.c_str(), at, name.c_str()) != 0)
     return fail(Error::FromErrno(errno, "rename to " + name));
   d.progress.Commit(f.rel, wire, read);
   return {};
@@ -431,11 +448,12 @@ Result<void> PutFiles(const Download& d, const std::vector<PlanFile>& files, int
   std::optional<Error> first;
   std::atomic<bool> failed{false};
   auto work = [&] {
+    OpenFolder folder;
     for (;;) {
       if (failed.load() || stop.stop_requested()) return;
       const size_t i = next.fetch_add(1);
       if (i >= files.size()) return;
-      if (auto r = PutFile(d, files[i]); !r) {
+      if (auto r = PutFile(d, files[i], folder); !r) {
         std::lock_guard lock(mu);
         if (!first) first = Wrapf(r.error(), "{} : {}", files[i].rel);
         failed = true;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -288,10 +291,26 @@ Result<std::unique_ptr<RestoreSource>> BuildSource(const SourceContext& ctx, con
     return std::make_unique<LocalSource>(spec.local_path);
   }
   if (spec.agent_id.empty() || spec.share.empty()) return Fail(Error("agent_id and share required"));
-  auto lease = ctx.sessions.Take(ctx.stop, ctx.cfg, spec.agent_id);
+  // The request's deadline bounds the connection as the agent's stop does.
+  std::stop_source bounded;
+  std::stop_callback by_agent(ctx.stop, [&] { bounded.request_stop(); });
+  std::jthread timer([&bounded, deadline = ctx.deadline](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) bounded.request_stop();
+  });
+  auto lease = ctx.sessions.Take(bounded.get_token(), ctx.cfg, spec.agent_id);
+  timer.request_stop();
   if (!lease) {
     const Error& e = lease.error();
-    if (e.is(kErrInvalidCredentials) || e.is(kErrNoAccount) || e.is(kCanceled)) return Fail(e);
+    if (e.is(kErrInvalidCredentials) || e.is(kErrNoAccount)) return Fail(e);
+    if (e.is(kCanceled) && ctx.stop.stop_requested()) return Fail(e);
+    if (e.is(kCanceled))
+      return Fail(Error::Wrap(kErrPeerUnreachable,
+                              fmt::format("{} ({}): no session within the request's time", kErrPeerUnreachable.message,
+                                          spec.agent_id),
+                              Error(kDeadlineExceeded)));
     return Fail(Error::Wrap(kErrPeerUnreachable,
                             fmt::format("{} ({}): {}", kErrPeerUnreachable.message, spec.agent_id, e.message()), e));
   }

@@ -291,6 +291,14 @@ void Scheduler::RunJob(const std::shared_ptr<Runner>& r, bool force, const Retry
       std::shared_lock lk(mu_);
       current = r->cfg;
     }
+    // "job-passphrase" stores a new passphrase without a reload: the share
+    // opens only with the one in the configuration now.
+    auto latest = store_.Get();
+    for (const auto& j : latest->jobs)
+      if (j.name == current.name) {
+        current.passphrase = j.passphrase;
+        break;
+      }
     res = run_(stop, *snapshot, current, force, *st);
     if (res || !Retryable(res.error()) || attempt >= policy.attempts) break;
     auto delay = policy.Wait(attempt);

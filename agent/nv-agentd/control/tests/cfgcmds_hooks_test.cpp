@@ -7,6 +7,8 @@
 
 #include "base/errors.h"
 #include "control/dispatch.h"
+#include "control/issues.h"
+#include "control/job_cmds.h"
 #include "control/tests/control_parts.h"
 #include "testing/testing.h"
 
@@ -15,16 +17,15 @@ namespace {
 
 // Whether the destination share is encrypted, and the change of its
 // passphrase, as the test scripts them.
-class ScriptedPeers final : public PeerReach {
+class ScriptedShares final : public SharePassphrases {
  public:
-  Result<PingResult> Ping(const std::string&) override { return Fail(Error("not in this test")); }
   Result<bool> ShareEncrypted(const std::string& agent, const std::string& share) override {
     checked = agent + ":" + share;
     if (check_error) return Fail(*check_error);
     return encrypted;
   }
-  Result<void> ChangePassphrase(const std::string& agent, const std::string& share, const std::string& old_pp,
-                                const std::string& new_pp) override {
+  Result<void> ChangeRemotePassphrase(const std::string& agent, const std::string& share, const std::string& old_pp,
+                                      const std::string& new_pp) override {
     changes.push_back(agent + ":" + share + " " + old_pp + " -> " + new_pp);
     if (during_change) return during_change();
     if (change_error) return Fail(*change_error);
@@ -46,14 +47,11 @@ class JobPassphrase : public ::testing::Test {
       return {};
     }));
   }
-  IPCResponse Call(Json payload) { return *HandleIPC("job-passphrase", payload, parts_); }
+  IPCResponse Call(Json payload) { return IPCResult(nv::JobPassphrase(payload, *real_.store, shares_), payload); }
   std::string Stored() const { return real_.store->Get()->jobs[0].passphrase; }
 
   testing::RealParts real_;
-  std::string trail_;
-  testing::RecordingJobs jobs_{trail_};
-  ScriptedPeers peers_;
-  ControlParts parts_{*real_.store, jobs_, real_.server, real_.identity, peers_, real_.logs, real_.restores, {}};
+  ScriptedShares shares_;
 };
 
 TEST_F(JobPassphrase, EncryptedShareIsRewrappedWithTheRightOldPassphrase) {
@@ -75,36 +73,35 @@ TEST_F(JobPassphrase, EncryptedShareIsRewrappedWithTheRightOldPassphrase) {
     auto r = Call({{"name", "enc"}, {"old_passphrase", c.old}, {"new_passphrase", next}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.data, (Json{{"rewrapped", true}}));
-    EXPECT_EQ(peers_.checked, "nas:docs");
-    ASSERT_FALSE(peers_.changes.empty());
+    EXPECT_EQ(shares_.checked, "nas:docs");
+    ASSERT_FALSE(shares_.changes.empty());
     std::string used = std::string(c.used) == "stored secret" ? before : c.used;
-    EXPECT_EQ(peers_.changes.back(), "nas:docs " + used + " -> " + next);
+    EXPECT_EQ(shares_.changes.back(), "nas:docs " + used + " -> " + next);
     EXPECT_EQ(Stored(), next);
   }
-  EXPECT_EQ(jobs_.reloads, 0);  // the next run reads the passphrase itself
 }
 
 TEST_F(JobPassphrase, UnencryptedShareOnlyChangesTheStoredPassphrase) {
-  peers_.encrypted = false;
+  shares_.encrypted = false;
   auto r = Call({{"name", "enc"}, {"new_passphrase", "fresh"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, (Json{{"rewrapped", false}}));
-  EXPECT_TRUE(peers_.changes.empty());
+  EXPECT_TRUE(shares_.changes.empty());
   EXPECT_EQ(Stored(), "fresh");
 }
 
 TEST_F(JobPassphrase, FailuresStoreNothing) {
   std::string disk = testing::ReadFileOr(real_.dir / "agentd.toml");
-  peers_.check_error = Wrapf(Error(kErrPeerUnreachable), "reaching nas: {}");
+  shares_.check_error = Wrapf(Error(kErrPeerUnreachable), "reaching nas: {}");
   auto r = Call({{"name", "enc"}, {"new_passphrase", "n"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "reaching nas: destination agent unreachable");
   ASSERT_TRUE(r.issue);
   EXPECT_EQ(r.issue->code, "peer_unreachable");
-  EXPECT_TRUE(peers_.changes.empty());
+  EXPECT_TRUE(shares_.changes.empty());
 
-  peers_.check_error.reset();
-  peers_.change_error = Error(kErrWrongPassphrase);
+  shares_.check_error.reset();
+  shares_.change_error = Error(kErrWrongPassphrase);
   r = Call({{"name", "enc"}, {"old_passphrase", "guess"}, {"new_passphrase", "n"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.issue->code, "wrong_passphrase");
@@ -113,7 +110,7 @@ TEST_F(JobPassphrase, FailuresStoreNothing) {
 }
 
 TEST_F(JobPassphrase, JobRemovedDuringTheExchangeIsNotFound) {
-  peers_.during_change = [this]() -> Result<void> {
+  shares_.during_change = [this]() -> Result<void> {
     return real_.store->Update([](AgentConfig& c) -> Result<void> {
       c.jobs.clear();
       return {};

@@ -441,10 +441,10 @@ TEST_F(CfgAgent, JobPassphraseRefusals) {
                 "no job named \"zz\"", {{"job", "zz"}});
   ExpectRefused("job-passphrase", Json{{"name", "plain"}, {"new_passphrase", "n"}}, "job_not_encrypted",
                 "job \"plain\" is not encrypted", {{"job", "plain"}});
-  // Whether the share is encrypted cannot be learnt from this agent yet:
-  // refused plainly, and the stored passphrase stays.
-  ExpectRefused("job-passphrase", Json{{"name", "enc"}, {"new_passphrase", "n"}}, "",
-                "cannot check whether share \"docs\" on nas is encrypted: this agent cannot reach remote shares yet");
+  // Whether the share is encrypted cannot be learnt without a machine of
+  // the account: refused, and the stored passphrase stays.
+  ExpectRefused("job-passphrase", Json{{"name", "enc"}, {"new_passphrase", "n"}}, "no_account",
+                "no account configured");
   EXPECT_EQ(Disk().jobs[1].passphrase, "old secret");
 }
 

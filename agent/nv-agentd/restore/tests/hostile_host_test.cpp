@@ -21,6 +21,7 @@
 #include "p2p/quic_session.h"
 #include "rendezvous/registrar_client.h"
 #include "restore/restore.h"
+#include "restore/tests/restore_rig.h"
 #include "scheduler/clock.h"
 #include "testing/builtin_registrar.h"
 #include "testing/testing.h"
@@ -160,20 +161,13 @@ class HostileHost : public ::testing::Test {
   std::atomic<bool> published_{false};
   std::mutex mu_;
   Script script_ = [](const Request&, p2p::Stream& st) { Answer(st, Response::Err("path_not_found")); };
-  testing::TempDir home_, work_;
+  testing::TempDir work_;
+  testing::RestoreRig rig_;
+  testing::TempDir& home_ = rig_.home;
+  std::unique_ptr<ConfigStore>& store_ = rig_.store;
+  PeerSessions& sessions_ = rig_.sessions;
+  Restores& restores_ = rig_.restores;
   std::string dest_ = work_ / "dest";
-  std::unique_ptr<ConfigStore> store_ = [this] { return MUST(ConfigStore::Open(home_ / "agentd.toml")); }();
-  EnrollmentState enrollment_;
-  RendezvousGate gate_;
-  SystemClock clock_;
-  Scheduler scheduler_{*store_, clock_,
-                       [](std::stop_token, const AgentConfig&, const JobConfig&, bool, TransferState&) -> Result<void> {
-                         return Fail(Error("no runs here"));
-                       },
-                       ""};
-  PeerSessions sessions_{{gate_, enrollment_}, DefaultRegistrar(), home_ / "machine.key", {}};
-  Restores restores_{RestoreParts{.store = *store_, .sessions = sessions_, .scheduler = scheduler_,
-                                  .own_folders = {home_.path()}}};
   std::jthread host_;
 };
 

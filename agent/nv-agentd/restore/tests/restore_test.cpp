@@ -13,6 +13,7 @@
 #include "host/share_meta.h"
 #include "host/tests/host_fixture.h"
 #include "restore/restore.h"
+#include "restore/tests/restore_rig.h"
 #include "scheduler/clock.h"
 #include "sharecrypto/share_crypto.h"
 #include "testing/testing.h"
@@ -96,20 +97,13 @@ class RestoreFiles : public ::testing::Test {
     return i ? i->code : r.error().message();
   }
 
-  testing::TempDir home_, share_, work_;
+  testing::TempDir share_, work_;
+  testing::RestoreRig rig_;
+  testing::TempDir& home_ = rig_.home;
+  std::unique_ptr<ConfigStore>& store_ = rig_.store;
+  PeerSessions& sessions_ = rig_.sessions;
+  Restores& restores_ = rig_.restores;
   std::string dest_ = work_ / "dest";
-  std::unique_ptr<ConfigStore> store_ = [this] { return MUST(ConfigStore::Open(home_ / "agentd.toml")); }();
-  EnrollmentState enrollment_;
-  RendezvousGate gate_;
-  SystemClock clock_;
-  Scheduler scheduler_{*store_, clock_,
-                       [](std::stop_token, const AgentConfig&, const JobConfig&, bool, TransferState&) -> Result<void> {
-                         return Fail(Error("no runs here"));
-                       },
-                       ""};
-  PeerSessions sessions_{{gate_, enrollment_}, DefaultRegistrar(), home_ / "machine.key", {}};
-  Restores restores_{RestoreParts{.store = *store_, .sessions = sessions_, .scheduler = scheduler_,
-                                  .own_folders = {home_.path()}}};
 };
 
 TEST_F(RestoreFiles, ProgressBeforeAnyRestore) {

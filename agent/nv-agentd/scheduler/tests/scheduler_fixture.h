@@ -165,6 +165,7 @@ class ScriptedRuns {
     std::string job, destination;
     bool force = false;
     std::string email;  // of the configuration snapshot the run was given
+    std::string passphrase;
   };
 
   void Then(const std::string& job, Step step) {
@@ -188,7 +189,7 @@ class ScriptedRuns {
       Step step;
       {
         std::lock_guard lk(mu_);
-        calls_.push_back({job.name, job.destination, force, cfg.email});
+        calls_.push_back({job.name, job.destination, force, cfg.email, job.passphrase});
         auto& q = steps_[job.name];
         if (!q.empty()) {
           step = std::move(q.front());

@@ -382,6 +382,33 @@ TEST_F(Schedule, LaterAttemptsTakeTheReloadedJobButReportTheFirstDestination) {
   EXPECT_EQ(StatusOf("j").record.last_err_issue->args.at("dest"), "nas:j");
 }
 
+// "job-passphrase" stores a passphrase without a reload, once the share's
+// key is wrapped under it: the old one no longer opens the share.
+TEST_F(Schedule, EveryAttemptTakesThePassphraseOfTheConfiguration) {
+  JobConfig j = Job("j", "14:00");
+  j.passphrase = "old";
+  SetJobs({j});
+  Sched().Reload();
+  auto set = [&](const char* pp) {
+    ASSERT_TRUE(store_->Update([&](AgentConfig& c) -> Result<void> {
+      c.jobs[0].passphrase = pp;
+      return {};
+    }));
+  };
+  set("new");
+  runs_.ThenFail("j", Unreachable());
+  const SysTime start = Local(2024, 5, 15, 14, 0, 30);
+  CheckAt(start);
+  ASSERT_TRUE(clock_.AwaitWaitFor(start + 15s));
+  set("newer");
+  clock_.Set(start + 15s);
+  ASSERT_TRUE(AwaitIdle("j"));
+  auto calls = runs_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].passphrase, "new");
+  EXPECT_EQ(calls[1].passphrase, "newer");
+}
+
 TEST_F(Schedule, ProgressAndUsageFromTheTransferState) {
   SetJobs({Job("j", "14:00")});
   Sched().Reload();
