@@ -269,16 +269,19 @@ TEST_F(LocalShare, RestoreSelectedFilesAndFolders) {
 // never wider than the terminal (its last column
 // left alone), and cleared for the summary.
 TEST_F(LocalShare, RestoreProgressOnATerminal) {
-  // Enough to take a few looks at the progress (about a second here).
-  std::string data = Pattern(8 << 20, 0);
-  for (int i = 0; i < 48; ++i) {
-    data[0] = static_cast<char>(i);
-    Put(fmt::format("big/a-rather-long-file-name-for-a-narrow-terminal-{:02}.bin", i), data);
+  // Enough to take a few looks at the progress: what takes the time is
+  // the count of files (copying their bytes is a matter of milliseconds).
+  const std::string chunk = Pattern(2048, 5);
+  for (int d = 0; d < 100; ++d) {
+    const std::string dir = fmt::format("{}/big/d{:03}", share_, d);
+    fs::create_directories(dir);
+    for (int f = 0; f < 200; ++f)
+      WriteFile(fmt::format("{}/a-rather-long-file-name-for-a-narrow-terminal-{:03}.txt", dir, f), chunk);
   }
   const std::string dest = dirs_ / "tty";
   auto [status, shown] = NvctlOnTerminal(home_, {"restore", "--local", share_, "big", "--to", dest}, "", 100);
   ASSERT_EQ(status, 0) << shown;
-  const size_t summary = shown.find("Restored 48 files (384.0 MiB) into " + dest + " in ");
+  const size_t summary = shown.find("Restored 20000 files (39.1 MiB) into " + dest + " in ");
   ASSERT_NE(summary, std::string::npos) << shown;
   // Each drawing: "\r", the line, "\x1b[K" (the rest of the old one cleared).
   std::vector<std::string> lines;
@@ -287,18 +290,19 @@ TEST_F(LocalShare, RestoreProgressOnATerminal) {
     ASSERT_NE(end, std::string::npos) << shown;
     lines.push_back(shown.substr(at + 1, end - at - 1));
   }
-  ASSERT_GE(lines.size(), 2u) << "not drawn again:\n" << shown;
+  // At least one progress line, then the line cleared for the summary.
+  ASSERT_GE(lines.size(), 2u) << "no progress drawn:\n" << shown;
   EXPECT_EQ(lines.back(), "") << "the last drawing clears the line for the summary";
   lines.pop_back();
   bool with_name = false;
   for (const auto& l : lines) {
     EXPECT_LE(ctl::TextWidth(l), 99u) << l;
-    EXPECT_NE(l.find(" / 384.0 MiB"), std::string::npos) << l;
+    EXPECT_NE(l.find(" / 39.1 MiB  "), std::string::npos) << l;
     if (l.find("…") != std::string::npos) with_name = true;
   }
   EXPECT_TRUE(with_name) << "no shortened file name in:\n" << shown;
   EXPECT_EQ(shown.find('\n'), summary + shown.substr(summary).find('\n')) << "nothing but the summary ends a line";
-  EXPECT_EQ(TreeOf(dest).size(), 49u);
+  EXPECT_EQ(TreeOf(dest).size(), 20101u);  // the files, their 100 folders and "big"
 }
 
 // Two machines of one account, in a network namespace of the test's own,
