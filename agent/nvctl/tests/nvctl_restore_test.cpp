@@ -208,6 +208,15 @@ TEST_F(LocalShare, RestoreWholeShareByteForByte) {
   want["mine.txt"] = "not in the share";
   EXPECT_EQ(TreeOf(dest), want);
 
+  // Folders given relative to the working folder are sent absolute.
+  auto opts = home_.Opts({"-c", "cd " + dirs_.path() + " && exec " + testing::BinPath("nvctl") +
+                                    " restore --local ./share/ photos/b.jpg --to rel/../rel/out"});
+  auto rel = testing::Run("/bin/sh", opts);
+  ASSERT_EQ(rel.status, 0) << Show(rel);
+  EXPECT_EQ(TreeOf(dirs_ / "rel/out"), (std::map<std::string, std::string>{{"photos", "<dir>"},
+                                                                            {"photos/b.jpg", Pattern(5000, 2)}}));
+  EXPECT_NE(rel.out.find(") into " + dirs_ / "rel/out" + " in "), std::string::npos) << Show(rel);
+
   // --json prints the agent's answer and no progress.
   auto js = Run({"--json", "restore", "--local", share_, "photos/b.jpg", "--to", dest + "/json"});
   ASSERT_EQ(js.status, 0) << Show(js);
