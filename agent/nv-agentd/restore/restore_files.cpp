@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -125,21 +128,75 @@ void AddFile(Plan& plan, PlanFile f) {
   plan.files.push_back(std::move(f));
 }
 
-// The current state below a folder, through the request's cache.
-Result<void> WalkCurrent(RestoreSource& src, LsCache& cache, const crypto::SecretBytes* key,
-                         const std::string& stored, const std::string& plain, Plan& plan) {
-  const ResolvedListing* l = TRY_CTX(cache.List(src, "", stored, key), "ls {} : {}", stored);
-  for (const auto& e : l->entries) {
-    const std::string s = JoinRel(stored, e.server_name);
-    const std::string p = JoinRel(plain, e.local_name);
-    if (s.size() > kMaxRelPath || p.size() > kMaxRelPath) return Fail(Errorf("{}: path too long", p));
-    if (e.is_dir) {
-      plan.dirs.push_back({p, e.meta});
-      TRY(WalkCurrent(src, cache, key, s, p, plan));
-    } else {
-      AddFile(plan, {p, "", s, e.keyed, e.size, e.mod_time, e.meta});
+// Every folder of the current state below `top`, listed several at a time:
+// a tree of a thousand folders would otherwise wait for two round trips
+// per folder, one after the other. Stored folder path → its listing.
+Result<std::map<std::string, ResolvedListing>> ListTree(RestoreSource& src, const crypto::SecretBytes* key,
+                                                        const std::string& top) {
+  std::map<std::string, ResolvedListing> out;
+  std::vector<std::string> todo{top};
+  size_t busy = 0;
+  std::optional<Error> failed;
+  std::mutex mu;
+  std::condition_variable cv;
+  auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return failed || !todo.empty() || busy == 0; });
+      if (failed || todo.empty()) return;
+      std::string folder = std::move(todo.back());
+      todo.pop_back();
+      ++busy;
+      lock.unlock();
+      auto l = ListResolved(src, "", folder, key);
+      lock.lock();
+      --busy;
+      if (!l) {
+        if (!failed) failed = Wrapf(l.error(), "ls {} : {}", folder);
+      } else {
+        for (const auto& e : l->entries) {
+          const std::string child = JoinRel(folder, e.server_name);
+          if (child.size() > kMaxRelPath) {
+            if (!failed) failed = Errorf("{}: path too long", child);
+          } else if (e.is_dir) {
+            todo.push_back(child);
+          }
+        }
+        out.emplace(folder, std::move(*l));
+      }
+      cv.notify_all();
     }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 1; i < kRestoreInflight; ++i) workers.emplace_back(work);
+    work();
   }
+  if (failed) return Fail(*failed);
+  return out;
+}
+
+// The current state below a folder.
+Result<void> WalkCurrent(RestoreSource& src, const crypto::SecretBytes* key, const std::string& top,
+                         const std::string& top_plain, Plan& plan) {
+  const auto tree = TRY(ListTree(src, key, top));
+  // Parents first, names in the listing's order.
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& stored,
+                                                                         const std::string& plain) {
+    auto it = tree.find(stored);
+    if (it == tree.end()) return;
+    for (const auto& e : it->second.entries) {
+      const std::string s = JoinRel(stored, e.server_name);
+      const std::string p = JoinRel(plain, e.local_name);
+      if (e.is_dir) {
+        plan.dirs.push_back({p, e.meta});
+        walk(s, p);
+      } else {
+        AddFile(plan, {p, "", s, e.keyed, e.size, e.mod_time, e.meta});
+      }
+    }
+  };
+  walk(top, top_plain);
   return {};
 }
 
@@ -157,7 +214,7 @@ Result<Plan> PlanCurrent(RestoreSource& src, LsCache& cache, const crypto::Secre
                          const RestoreRequest& r) {
   Plan plan;
   if (r.paths.empty() && r.dirs.empty()) {
-    TRY(WalkCurrent(src, cache, key, "", "", plan));
+    TRY(WalkCurrent(src, key, "", "", plan));
     return plan;
   }
   for (const auto& p : r.paths) {
@@ -180,7 +237,7 @@ Result<Plan> PlanCurrent(RestoreSource& src, LsCache& cache, const crypto::Secre
     });
     if (it == (*l)->entries.end()) return Fail(Errorf("folder not found: {}", d));
     plan.dirs.push_back({d, it->meta});
-    if (auto w = WalkCurrent(src, cache, key, stored, d, plan); !w) return Fail(Wrapf(w.error(), "{} : {}", d));
+    if (auto w = WalkCurrent(src, key, stored, d, plan); !w) return Fail(Wrapf(w.error(), "{} : {}", d));
   }
   return plan;
 }

@@ -152,7 +152,9 @@ class HostileHost : public ::testing::Test {
   Result<Json> Restore() {
     // A session kept from the case before is reused; otherwise the host
     // must be waiting for one.
-    if (sessions_.IdleCount() == 0) EXPECT_TRUE(testing::WaitUntil([&] { return published_.load(); }, 20s));
+    if (sessions_.IdleCount() == 0) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return published_.load(); }, 20s));
+    }
     return restores_.RestoreFiles(Json{{"agent_id", "office"}, {"share", "docs"}, {"local_dest", dest_}});
   }
 
