@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "cli.h"
 #include "nvctl_run.h"
@@ -275,17 +276,18 @@ TEST_F(LocalShare, RestoreSelectedFilesAndFolders) {
 }
 
 // On a terminal the progress is one line drawn again and again in place,
-// never wider than the terminal (its last column
-// left alone), and cleared for the summary.
+// never wider than the terminal (its last column left alone), and cleared
+// for the summary.
 TEST_F(LocalShare, RestoreProgressOnATerminal) {
   // Enough to take a few looks at the progress: what takes the time is
   // the count of files (copying their bytes is a matter of milliseconds).
+  // Names longer than any line leaves room for.
   const std::string chunk = Pattern(2048, 5);
+  const std::string name = "a-file-name-" + std::string(100, 'n');
   for (int d = 0; d < 100; ++d) {
     const std::string dir = fmt::format("{}/big/d{:03}", share_, d);
     fs::create_directories(dir);
-    for (int f = 0; f < 200; ++f)
-      WriteFile(fmt::format("{}/a-rather-long-file-name-for-a-narrow-terminal-{:03}.txt", dir, f), chunk);
+    for (int f = 0; f < 200; ++f) WriteFile(fmt::format("{}/{}-{:03}.txt", dir, name, f), chunk);
   }
   const std::string dest = dirs_ / "tty";
   auto [status, shown] = NvctlOnTerminal(home_, {"restore", "--local", share_, "big", "--to", dest}, "", 100);
@@ -303,13 +305,17 @@ TEST_F(LocalShare, RestoreProgressOnATerminal) {
   ASSERT_GE(lines.size(), 2u) << "no progress drawn:\n" << shown;
   EXPECT_EQ(lines.back(), "") << "the last drawing clears the line for the summary";
   lines.pop_back();
+  // While the agent plans, the total is not known yet (nor a file's name).
+  const std::regex line(
+      R"(^(\[[=> ]{20}\]  *\d{1,3}%  [\d.]+ (B|KiB|MiB) / 39\.1 MiB|[\d.]+ (B|KiB|MiB))  \d+ files?)"
+      R"((  [\d.]+ (B|KiB|MiB)/s(  \d+:\d\d left)?)?(  a\S*…\S*\d\.txt)?$)");
   bool with_name = false;
   for (const auto& l : lines) {
     EXPECT_LE(ctl::TextWidth(l), 99u) << l;
-    EXPECT_NE(l.find(" / 39.1 MiB  "), std::string::npos) << l;
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
     if (l.find("…") != std::string::npos) with_name = true;
   }
-  EXPECT_TRUE(with_name) << "no shortened file name in:\n" << shown;
+  EXPECT_TRUE(with_name) << "no file name, shortened, in:\n" << shown;
   EXPECT_EQ(shown.find('\n'), summary + shown.substr(summary).find('\n')) << "nothing but the summary ends a line";
   EXPECT_EQ(TreeOf(dest).size(), 20101u);  // the files, their 100 folders and "big"
 }

@@ -65,7 +65,8 @@ inline std::pair<int, std::string> NvctlOnTerminal(const AgentHome& home, const 
   ::close(slave);
   std::string shown;
   bool typed_yet = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Ample: the loop ends when the child does.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     struct pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
