@@ -104,10 +104,13 @@ struct Copied {
 
 // Sends `size` bytes of `fd` from where it stands, and never more.
 Copied CopyOut(int fd, int64_t size, p2p::Stream& out) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  // Sized to the file and left uninitialised: a restore of a hundred
+  // thousand small files would otherwise clear 256 KiB for each.
+  const size_t cap = static_cast<size_t>(std::clamp<int64_t>(size, 1, kCopyBuffer));
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
   Copied c;
   while (c.sent < size) {
-    const ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(size - c.sent, buf.size())));
+    const ssize_t n = ::read(fd, buf.get(), static_cast<size_t>(std::min<int64_t>(size - c.sent, cap)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       c.error = LastErrno();
@@ -117,7 +120,7 @@ Copied CopyOut(int fd, int64_t size, p2p::Stream& out) {
       c.error = Error("the file shrank while it was being sent");
       break;
     }
-    if (auto w = out.Write({buf.data(), static_cast<size_t>(n)}); !w) {
+    if (auto w = out.Write({buf.get(), static_cast<size_t>(n)}); !w) {
       c.error = w.error();
       break;
     }
