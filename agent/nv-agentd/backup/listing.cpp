@@ -67,7 +67,7 @@ Result<void> ListFolder(const std::string& root, const std::string& rel, SourceL
     SourceEntry e{.rel = child,
                   .is_dir = S_ISDIR(st.st_mode),
                   .size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0,
-                  .mtime = Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)),
+                  .mtime = Timestamp::FromFileTime(st.st_mtim),
                   .mode = static_cast<uint32_t>(st.st_mode & 0777)};
     if (!e.is_dir && !S_ISREG(st.st_mode)) {
       Logf("[transfer] Skipped {}: not a regular file or folder", root + "/" + child);

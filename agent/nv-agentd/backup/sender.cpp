@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/strings.h"
 #include "base/log.h"
 #include "connect/peer_client.h"
 #include "host/share_meta.h"
@@ -31,23 +32,9 @@ namespace nv {
 
 namespace {
 
-std::string BaseName(const std::string& rel) {
-  auto slash = rel.rfind('/');
-  return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
-std::string ParentOf(const std::string& rel) {
-  auto slash = rel.rfind('/');
-  return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
 // A file's size on the wire: sealed files carry chunk tags and a header.
 int64_t WireSize(std::optional<std::span<const uint8_t>> key, int64_t size) {
   return key ? crypto::EncryptedFileSize(size) : size;
-}
-
-Timestamp FromStat(const struct stat& st) {
-  return Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
 }
 
 // An entry's names on the host.
@@ -192,7 +179,7 @@ Result<FileResult> PutFile(const SendContext& c, const std::string& source, cons
             .path = n.server_parent,
             .file_name = n.server_name,
             .file_size = wire,
-            .mod_time = FromStat(start),
+            .mod_time = Timestamp::FromFileTime(start.st_mtim),
             .snapshot_name = c.snap_name,
             .file_mode = static_cast<uint32_t>(start.st_mode & 0777),
             .source_os = platform::OsName(),

@@ -187,7 +187,7 @@ void WalkFolder(Walk& w, const std::string& dir, const std::string& rel_dir) {
     ++w.examined;
     if (auto listed = w.sender.find(rel); listed != w.sender.end()) {
       IndexEntry e{.size = is_dir ? 0 : static_cast<int64_t>(st.st_size),
-                   .mod_time = Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)),
+                   .mod_time = Timestamp::FromFileTime(st.st_mtim),
                    .is_dir = is_dir};
       if (auto it = doc.entries.find(name); it != doc.entries.end()) {
         e.mode = it->second.mode;

@@ -56,10 +56,6 @@ std::expected<std::string, Response> MirrorTarget(const VerbCall& c, const Share
   return CleanPath(target);
 }
 
-Timestamp MTime(const struct stat& st) {
-  return Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-}
-
 // One entry of a folder as lstat sees it (a link is not what it points to).
 struct Listed {
   std::string name;
@@ -92,7 +88,7 @@ DirEntry EntryOf(const Listed& l) {
   DirEntry e{.name = l.name, .is_dir = l.known && S_ISDIR(l.st.st_mode)};
   if (l.known) {
     e.size = e.is_dir ? 0 : static_cast<int64_t>(l.st.st_size);
-    e.mod_time = MTime(l.st);
+    e.mod_time = Timestamp::FromFileTime(l.st.st_mtim);
   }
   return e;
 }
@@ -218,7 +214,7 @@ std::optional<Response> HandleGet(const VerbCall& c) {
   ok.file_name = path.substr(path.rfind('/') + 1);
   ok.file_size = st.st_size;
   ok.offset = start;
-  ok.mod_time = MTime(st);
+  ok.mod_time = Timestamp::FromFileTime(st.st_mtim);
   if (!p2p::WriteJSON(*c.stream, ToJson(ok))) return std::nullopt;
   Copied sent = CopyOut(fd.get(), st.st_size - start, *c.stream);
   if (sent.error)
@@ -294,7 +290,7 @@ std::optional<Response> HandleHistoryGet(const VerbCall& c) {
   Response ok = Response::Ok();
   ok.file_name = rel.substr(rel.rfind('/') + 1);
   ok.file_size = st.st_size;
-  ok.mod_time = MTime(st);
+  ok.mod_time = Timestamp::FromFileTime(st.st_mtim);
   if (!p2p::WriteJSON(*c.stream, ToJson(ok))) return std::nullopt;
   Copied sent = CopyOut(fd.get(), st.st_size, *c.stream);
   if (sent.error)

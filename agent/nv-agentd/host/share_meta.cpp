@@ -166,17 +166,23 @@ Result<void> ApplyMeta(const std::string& path, const FileMeta& entry, bool with
     ts[0].tv_nsec = ts[1].tv_nsec = entry.mod_time.nsec;
     if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return Fail(Error::FromErrno(errno, "set times " + path));
   }
-  if (entry.mode.empty() || entry.source_os.empty() || entry.source_os != platform::OsName()) return {};
+  auto bits = RecordedMode(entry);
+  if (!bits) return {};
+  if (::chmod(path.c_str(), *bits & 07777) != 0) return Fail(Error::FromErrno(errno, "chmod " + path));
+  return {};
+}
+
+std::optional<uint32_t> RecordedMode(const FileMeta& entry) {
+  if (entry.mode.empty() || entry.source_os.empty() || entry.source_os != platform::OsName()) return std::nullopt;
   std::string_view digits = entry.mode;
   if (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  unsigned bits = 0;
+  uint32_t bits = 0;
   for (char c : digits) {
-    if (c < '0' || c > '7' || bits > 07777) return {};  // not a mode we understand: leave the bits alone
-    bits = bits * 8 + static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '7' || bits > 07777) return std::nullopt;  // not a mode we understand: leave the bits alone
+    bits = bits * 8 + static_cast<uint32_t>(c - '0');
   }
-  if (digits.empty()) return {};
-  if (::chmod(path.c_str(), bits & 07777) != 0) return Fail(Error::FromErrno(errno, "chmod " + path));
-  return {};
+  if (digits.empty()) return std::nullopt;
+  return bits;
 }
 
 bool SameModTime(int64_t stored_sec, int64_t stored_nsec, const Timestamp& t) {

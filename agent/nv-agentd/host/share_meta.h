@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,11 @@ std::string FormatMode(uint32_t mode);
 // false) when there is no encrypted name and the mode or system is unknown.
 bool MakeFileMeta(const std::string& enc_name, uint32_t mode, const std::string& source_os, const Timestamp& mod_time,
                   FileMeta* out);
+
+// The permission bits a record holds, when its mode and system are both
+// known and the system is this one; nothing otherwise (or for a mode that
+// is not octal digits).
+std::optional<uint32_t> RecordedMode(const FileMeta& entry);
 
 // Applies a record to a file or folder: its times (when `with_times` and the
 // record has a modification time), and its permission bits when mode and

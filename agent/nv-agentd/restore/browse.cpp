@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::chrono::seconds kBrowseTimeout{30};
 
-Result<std::string> OptString(const Json& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(Errorf("{} must be a text", key));
-  return it->get<std::string>();
-}
-
 Json EntryJson(const std::string& name, bool is_dir, int64_t size, const std::string& mod_time) {
   Json j = Json::object();
   j["name"] = name;
@@ -57,9 +50,9 @@ Result<Json> Restores::ListSnapshots(const std::optional<Json>& payload) {
 Result<Json> Restores::BrowseRemote(const std::optional<Json>& payload) {
   if (!payload) return Fail(Error("invalid payload: no payload"));
   SourceSpec spec = TRY_CTX(SourceSpecFromJson(*payload), "invalid payload: {}");
-  std::string path = TRY_CTX(OptString(*payload, "path"), "invalid payload: {}");
-  std::string snapshot = TRY_CTX(OptString(*payload, "snapshot_name"), "invalid payload: {}");
-  std::string passphrase = TRY_CTX(OptString(*payload, "passphrase"), "invalid payload: {}");
+  std::string path = TRY_CTX(PayloadText(*payload, "path"), "invalid payload: {}");
+  std::string snapshot = TRY_CTX(PayloadText(*payload, "snapshot_name"), "invalid payload: {}");
+  std::string passphrase = TRY_CTX(PayloadText(*payload, "passphrase"), "invalid payload: {}");
   while (path.ends_with('/')) path.pop_back();
   while (path.starts_with('/')) path.erase(0, 1);
 

@@ -2,9 +2,6 @@
 // and the share operations of "job-passphrase".
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,53 +24,17 @@ constexpr auto kCryptoAnswerWait = std::chrono::minutes(1);
 
 constexpr std::string_view kCryptoFile = crypto::kCryptoConfigFileName;
 
-Result<std::string> TextField(const Json& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(Errorf("{} must be a text", key));
-  return it->get<std::string>();
-}
-
-Result<bool> FlagField(const Json& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return false;
-  if (!it->is_boolean()) return Fail(Errorf("{} must be true or false", key));
-  return it->get<bool>();
-}
-
 Result<const Json*> PayloadObject(const std::optional<Json>& payload) {
   if (!payload) return Fail(Error("invalid payload: no payload"));
   if (!payload->is_object()) return Fail(Error("invalid payload: not an object"));
   return &*payload;
 }
 
-// A stop token that fires at `deadline` or when `outer` does, for as long
-// as this object lives: connecting to an agent may take longer than a
-// command is allowed to wait.
-class DeadlineStop {
- public:
-  DeadlineStop(std::stop_token outer, std::chrono::steady_clock::time_point deadline)
-      : by_outer_(std::move(outer), [this] { src_.request_stop(); }),
-        timer_([this, deadline](std::stop_token st) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_until(lock, st, deadline, [] { return false; }) && !st.stop_requested()) src_.request_stop();
-        }) {}
-  std::stop_token token() const { return src_.get_token(); }
-
- private:
-  std::stop_source src_;
-  std::stop_callback<std::function<void()>> by_outer_;
-  std::jthread timer_;  // last: stopped and joined before the rest goes
-};
-
 // A greeted session with `agent_id` from the pool, for the commands that
 // write to a share.
 Result<SessionLease> ConnectToAgent(RestoreParts& parts, const std::string& agent_id, std::chrono::seconds timeout) {
   auto cfg = parts.store.Get();
-  DeadlineStop stop(parts.stop, std::chrono::steady_clock::now() + timeout);
-  auto lease = parts.sessions.Take(stop.token(), *cfg, agent_id);
+  auto lease = parts.sessions.Take(parts.stop, std::chrono::steady_clock::now() + timeout, *cfg, agent_id);
   if (!lease) return Fail(Error::Wrap(fmt::format("agent \"{}\" inaccessible : {}", agent_id, lease.error().message()),
                                       lease.error()));
   return std::move(*lease);
@@ -193,7 +154,7 @@ Result<Json> Restores::CheckEncryption(const std::optional<Json>& payload) {
 Result<Json> Restores::VerifyPassphrase(const std::optional<Json>& payload) {
   const Json& p = *TRY(PayloadObject(payload));
   SourceSpec spec = TRY_CTX(SourceSpecFromJson(p), "invalid payload: {}");
-  std::string passphrase = TRY_CTX(TextField(p, "passphrase"), "invalid payload: {}");
+  std::string passphrase = TRY_CTX(PayloadText(p, "passphrase"), "invalid payload: {}");
   auto src = TRY(Source(spec, kPassphraseTimeout));
   TRY(DeriveKeyForSource(*src, passphrase));
   Json out = Json::object();
@@ -204,8 +165,8 @@ Result<Json> Restores::VerifyPassphrase(const std::optional<Json>& payload) {
 Result<Json> Restores::ChangePassphrase(const std::optional<Json>& payload) {
   const Json& p = *TRY(PayloadObject(payload));
   SourceSpec spec = TRY_CTX(SourceSpecFromJson(p), "invalid payload: {}");
-  std::string old_passphrase = TRY_CTX(TextField(p, "old_passphrase"), "invalid payload: {}");
-  std::string new_passphrase = TRY_CTX(TextField(p, "new_passphrase"), "invalid payload: {}");
+  std::string old_passphrase = TRY_CTX(PayloadText(p, "old_passphrase"), "invalid payload: {}");
+  std::string new_passphrase = TRY_CTX(PayloadText(p, "new_passphrase"), "invalid payload: {}");
   if (new_passphrase.empty()) return Fail(Error("new passphrase is empty"));
   if (!spec.local_path.empty())
     TRY(ChangeLocal(spec.local_path, old_passphrase, new_passphrase));
@@ -218,9 +179,9 @@ Result<Json> Restores::ChangePassphrase(const std::optional<Json>& payload) {
 
 Result<Json> Restores::WipeShare(const std::optional<Json>& payload) {
   const Json& p = *TRY(PayloadObject(payload));
-  std::string agent_id = TRY_CTX(TextField(p, "agent_id"), "invalid payload: {}");
-  std::string share = TRY_CTX(TextField(p, "share"), "invalid payload: {}");
-  bool force = TRY_CTX(FlagField(p, "force_claim"), "invalid payload: {}");
+  std::string agent_id = TRY_CTX(PayloadText(p, "agent_id"), "invalid payload: {}");
+  std::string share = TRY_CTX(PayloadText(p, "share"), "invalid payload: {}");
+  bool force = TRY_CTX(PayloadFlag(p, "force_claim"), "invalid payload: {}");
   if (agent_id.empty() || share.empty()) return Fail(Error("agent id and share name are both required"));
   if (!BareShareName(share)) return Fail(Errorf("invalid share name {:?}: expected a share name, not a path", share));
 

@@ -9,15 +9,6 @@
 #include "host/history.h"
 
 namespace nv {
-namespace {
-
-bool ValidPlainName(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
-         n.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 bool SkipArtifact(std::string_view n) {
   return n == "_nv_meta.json" || n == "_nv_tobedeleted.json" || n == "_nv_last_sync.txt" ||
          n == "_nv_crypto.json" || n.starts_with(kSnapshotPrefix) || n.ends_with(".nv-partial");
@@ -41,7 +32,7 @@ std::optional<Resolved> ResolveEntry(const std::string& stored, const std::optio
     auto it = meta->find(stored);
     if (it != meta->end() && !it->second.enc_name.empty()) {
       auto plain = crypto::DecryptName(key->span(), it->second.enc_name);
-      if (!plain || !ValidPlainName(*plain)) return std::nullopt;
+      if (!plain || !ValidEntryName(*plain)) return std::nullopt;
       return Resolved{std::move(*plain), true};
     }
   }
@@ -110,7 +101,7 @@ struct Layering {
         auto list = text ? json::Parse(*text) : Result<Json>(Fail(text.error()));
         if (list && list->is_array())
           for (const auto& n : *list)
-            if (n.is_string() && ValidPlainName(n.get<std::string>()))
+            if (n.is_string() && ValidEntryName(n.get<std::string>()))
               added->push_back(JoinRel(stored, n.get<std::string>()));
         continue;
       }

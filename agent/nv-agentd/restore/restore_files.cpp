@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/errors.h"
+#include "base/strings.h"
 #include "base/log.h"
 #include "config/pathcheck.h"
 #include "host/share_meta.h"
@@ -39,34 +40,15 @@ struct RestoreRequest {
   bool overwrite = false;
 };
 
-Result<std::vector<std::string>> TextList(const Json& p, const char* key) {
-  std::vector<std::string> out;
-  auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail(Errorf("{} must be a list of texts", key));
-  for (const auto& v : *it) {
-    if (!v.is_string()) return Fail(Errorf("{} must be a list of texts", key));
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 Result<RestoreRequest> DecodeRequest(const Json& p) {
   RestoreRequest r;
   r.source = TRY(SourceSpecFromJson(p));
-  r.paths = TRY(TextList(p, "paths"));
-  r.dirs = TRY(TextList(p, "dirs"));
-  for (auto [key, out] : {std::pair{"snapshot_name", &r.snapshot_name}, {"local_dest", &r.local_dest},
-                          {"passphrase", &r.passphrase}}) {
-    auto it = p.find(key);
-    if (it == p.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(Errorf("{} must be a text", key));
-    *out = it->get<std::string>();
-  }
-  if (auto it = p.find("overwrite"); it != p.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail(Error("overwrite must be true or false"));
-    r.overwrite = it->get<bool>();
-  }
+  r.paths = TRY(PayloadTexts(p, "paths"));
+  r.dirs = TRY(PayloadTexts(p, "dirs"));
+  r.snapshot_name = TRY(PayloadText(p, "snapshot_name"));
+  r.local_dest = TRY(PayloadText(p, "local_dest"));
+  r.passphrase = TRY(PayloadText(p, "passphrase"));
+  r.overwrite = TRY(PayloadFlag(p, "overwrite"));
   return r;
 }
 
@@ -76,12 +58,11 @@ Result<std::string> CleanSelection(std::string p) {
   std::replace(p.begin(), p.end(), '\\', '/');
   while (p.ends_with('/')) p.pop_back();
   while (p.starts_with('/')) p.erase(0, 1);
-  if (p.empty() || p.find('\0') != std::string::npos) return Fail(Errorf("invalid path {:?}", p));
   size_t start = 0;
   for (;;) {
     const size_t slash = p.find('/', start);
     std::string_view n = std::string_view(p).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (n.empty() || n == "." || n == "..") return Fail(Errorf("invalid path {:?}", p));
+    if (!ValidEntryName(n)) return Fail(Errorf("invalid path {:?}", p));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -200,16 +181,6 @@ Result<void> WalkCurrent(RestoreSource& src, const crypto::SecretBytes* key, con
   return {};
 }
 
-// The folder part of "a/b/c" ("a/b"), "" at the top.
-std::string Parent(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-std::string Base(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? rel : rel.substr(slash + 1);
-}
-
 Result<Plan> PlanCurrent(RestoreSource& src, LsCache& cache, const crypto::SecretBytes* key,
                          const RestoreRequest& r) {
   Plan plan;
@@ -217,25 +188,25 @@ Result<Plan> PlanCurrent(RestoreSource& src, LsCache& cache, const crypto::Secre
     TRY(WalkCurrent(src, key, "", "", plan));
     return plan;
   }
+  // A selected entry, found in its folder's listing (which holds its
+  // record too).
+  auto find = [&](const std::string& plain, const std::string& stored, bool is_dir) -> Result<const ResolvedEntry*> {
+    auto l = cache.List(src, "", ParentOf(stored), key);
+    if (!l) return Fail(Wrapf(l.error(), "{} : {}", plain));
+    auto it = std::ranges::find_if((*l)->entries, [&](const ResolvedEntry& e) {
+      return e.server_name == BaseName(stored) && e.is_dir == is_dir;
+    });
+    if (it == (*l)->entries.end()) return Fail(Errorf("{} not found: {}", is_dir ? "folder" : "file", plain));
+    return &*it;
+  };
   for (const auto& p : r.paths) {
     const std::string stored = BuildServerRelPath(p, key);
-    auto l = cache.List(src, "", Parent(stored), key);
-    if (!l) return Fail(Wrapf(l.error(), "{} : {}", p));
-    auto it = std::ranges::find_if((*l)->entries, [&](const ResolvedEntry& e) {
-      return e.server_name == Base(stored) && !e.is_dir;
-    });
-    if (it == (*l)->entries.end()) return Fail(Errorf("file not found: {}", p));
-    AddFile(plan, {p, "", stored, it->keyed, it->size, it->mod_time, it->meta});
+    const ResolvedEntry* e = TRY(find(p, stored, false));
+    AddFile(plan, {p, "", stored, e->keyed, e->size, e->mod_time, e->meta});
   }
   for (const auto& d : r.dirs) {
     const std::string stored = BuildServerRelPath(d, key);
-    // The folder's own record is in its parent's document.
-    auto l = cache.List(src, "", Parent(stored), key);
-    if (!l) return Fail(Wrapf(l.error(), "{} : {}", d));
-    auto it = std::ranges::find_if((*l)->entries, [&](const ResolvedEntry& e) {
-      return e.server_name == Base(stored) && e.is_dir;
-    });
-    if (it == (*l)->entries.end()) return Fail(Errorf("folder not found: {}", d));
+    const ResolvedEntry* it = TRY(find(d, stored, true));
     plan.dirs.push_back({d, it->meta});
     if (auto w = WalkCurrent(src, key, stored, d, plan); !w) return Fail(Wrapf(w.error(), "{} : {}", d));
   }
@@ -297,15 +268,7 @@ Result<UniqueFd> OpenUnder(int dest_fd, const std::string& rel, bool create) {
 // beyond the permissions (set-id, sticky) are never taken from a share.
 void ApplyRecord(int fd, const std::optional<FileMeta>& meta, const Timestamp& fallback) {
   Timestamp t = meta && meta->mod_time.set ? meta->mod_time : fallback;
-  if (meta && !meta->mode.empty() && meta->source_os == platform::OsName()) {
-    unsigned bits = 0;
-    bool ok = meta->mode.size() <= 5;
-    for (char c : meta->mode) {
-      if (c < '0' || c > '7') ok = false;
-      bits = bits * 8 + static_cast<unsigned>(c - '0');
-    }
-    if (ok) (void)::fchmod(fd, bits & 0777);
-  }
+  if (auto bits = meta ? RecordedMode(*meta) : std::nullopt) (void)::fchmod(fd, *bits & 0777);
   if (t.set) {
     timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = t.unix_sec;
@@ -313,8 +276,6 @@ void ApplyRecord(int fd, const std::optional<FileMeta>& meta, const Timestamp& f
     (void)::futimens(fd, ts);
   }
 }
-
-int64_t Sec(const Timestamp& t) { return t.unix_sec; }
 
 // The local file is the backed-up version already.
 bool SameAsBackup(int dir_fd, const std::string& name, const PlanFile& f) {
@@ -326,9 +287,9 @@ bool SameAsBackup(int dir_fd, const std::string& name, const PlanFile& f) {
   if (expected != f.size) return false;
   if (f.meta && f.meta->mod_time.set) {
     const Timestamp& s = f.meta->mod_time;
-    return st.st_mtim.tv_sec == s.unix_sec && st.st_mtim.tv_nsec == s.nsec && Sec(s) == Sec(f.mod_time);
+    return st.st_mtim.tv_sec == s.unix_sec && st.st_mtim.tv_nsec == s.nsec && s.unix_sec == f.mod_time.unix_sec;
   }
-  return st.st_mtim.tv_sec == Sec(f.mod_time);
+  return st.st_mtim.tv_sec == f.mod_time.unix_sec;
 }
 
 // The plaintext size of an encrypted file of `wire` bytes; nothing when no
@@ -407,13 +368,13 @@ struct OpenFolder {
 };
 
 Result<void> PutFile(const Download& d, const PlanFile& f, OpenFolder& folder) {
-  const std::string parent = Parent(f.rel);
+  const std::string parent = ParentOf(f.rel);
   if (!folder.fd || folder.rel != parent) {
     folder.fd = TRY(OpenUnder(d.dest_fd, parent, /*create=*/true));
     folder.rel = parent;
   }
   const int at = folder.fd.get();
-  const std::string name = Base(f.rel);
+  const std::string name = BaseName(f.rel);
   if (SameAsBackup(at, name, f)) {
     UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) ApplyRecord(fd.get(), f.meta, f.mod_time);
@@ -433,7 +394,7 @@ Result<void> PutFile(const Download& d, const PlanFile& f, OpenFolder& folder) {
   if (skip && f.size != 0) return Fail(Errorf("the hosting agent has nothing to send for a file listed with {} bytes", f.size));
   d.progress.OpenFile(name);
 
-  const std::string tmp_name = Base(SideFile(f.rel, ".nv-partial"));
+  const std::string tmp_name = BaseName(SideFile(f.rel, ".nv-partial"));
   UniqueFd out(::openat(at, tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return Fail(Error::FromErrno(errno, "create " + tmp_name));
   int64_t read = 0;

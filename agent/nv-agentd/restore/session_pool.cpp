@@ -1,6 +1,7 @@
 #include "restore/session_pool.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "base/errors.h"
 #include "base/log.h"
@@ -44,7 +45,8 @@ PeerSessions::~PeerSessions() {
   CloseIdle();
 }
 
-Result<SessionLease> PeerSessions::Take(std::stop_token st, const AgentConfig& cfg, const std::string& agent_id) {
+Result<SessionLease> PeerSessions::Take(std::stop_token st, std::chrono::steady_clock::time_point deadline,
+                                        const AgentConfig& cfg, const std::string& agent_id) {
   if (cfg.email.empty() || cfg.agent_id.empty()) return Fail(kErrNoAccount);
   const std::string peer_key = AgentKey(cfg.email, agent_id);
   // Our own identity is part of the key: a session opened under another
@@ -62,10 +64,17 @@ Result<SessionLease> PeerSessions::Take(std::stop_token st, const AgentConfig& c
     if (!s->transport().Lost() && Answers(*s)) return SessionLease(this, key, std::move(s));
     s->transport().Close(0, "done");
   }
-  // Either stop ends the attempt: the request's own, or the agent's.
+  // Any of them ends the attempt: the request's stop, the agent's, the
+  // request's deadline.
   std::stop_source both;
   std::stop_callback by_request(st, [&] { both.request_stop(); });
   std::stop_callback by_agent(stop_, [&] { both.request_stop(); });
+  std::jthread timer([&both, deadline](std::stop_token done) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (!cv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) both.request_stop();
+  });
   ClientConfig cc{registrar_, cfg.email, cfg.agent_id, key_path_};
   auto transport = TRY(Connect(both.get_token(), parts_, cc, peer_key, opts_));
   auto session = std::make_shared<PeerSession>(std::move(transport));

@@ -69,8 +69,10 @@ class PeerSessions {
 
   // A greeted session with `agent_id` of the account of `cfg`: a kept one
   // that is still alive, or a new one. Errors as Connect and Greet give
-  // them (a missing account is kErrNoAccount). `st` ends the attempt.
-  Result<SessionLease> Take(std::stop_token st, const AgentConfig& cfg, const std::string& agent_id);
+  // them (a missing account is kErrNoAccount). `st`, the agent's stop and
+  // `deadline` end the attempt (kCanceled).
+  Result<SessionLease> Take(std::stop_token st, std::chrono::steady_clock::time_point deadline,
+                            const AgentConfig& cfg, const std::string& agent_id);
 
   // Closes every kept session (an identity change, the agent stopping).
   void CloseIdle();

@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,10 +24,6 @@ namespace {
 // snapshot; a body that stops flowing for this long is a dead transfer.
 constexpr auto kAnswerWait = std::chrono::minutes(5);
 constexpr auto kBodyIdle = std::chrono::minutes(2);
-
-Timestamp MTime(const struct stat& st) {
-  return Timestamp::FromUnixLocal(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
-}
 
 // ---- local -----------------------------------------------------------------
 
@@ -81,7 +74,7 @@ class LocalSource final : public RestoreSource {
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
         de.is_dir = S_ISDIR(st.st_mode);
         de.size = de.is_dir ? 0 : static_cast<int64_t>(st.st_size);
-        de.mod_time = MTime(st);
+        de.mod_time = Timestamp::FromFileTime(st.st_mtim);
       }
       out.push_back(std::move(de));
     }
@@ -102,7 +95,7 @@ class LocalSource final : public RestoreSource {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
     if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a file", path));
-    OpenedFile f{.size = static_cast<int64_t>(st.st_size), .mod_time = MTime(st)};
+    OpenedFile f{.size = static_cast<int64_t>(st.st_size), .mod_time = Timestamp::FromFileTime(st.st_mtim)};
     f.body = std::make_unique<FileBody>(std::move(fd), f.size);
     return f;
   }
@@ -132,11 +125,6 @@ class LocalSource final : public RestoreSource {
 
 // ---- remote ----------------------------------------------------------------
 
-// A name a host lists must be one folder entry's name.
-bool ValidName(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
-         n.find('\0') == std::string_view::npos;
-}
 
 Error HostAnswer(std::string detail) { return Error::Wrap(kErrHostAnswer, fmt::format("{}: {}", kErrHostAnswer.message, detail), Error(std::move(detail))); }
 
@@ -178,7 +166,7 @@ class RemoteSource final : public RestoreSource {
     (void)st;
     if (a.status == "error") return Fail(RemoteError(lease_->PeerVersion(), a.error));
     for (const auto& e : a.entries)
-      if (!ValidName(e.name) || e.size < 0) {
+      if (!ValidEntryName(e.name) || e.size < 0) {
         lease_.Discard();
         return Fail(HostAnswer(fmt::format("listed entry {:?} of {} bytes", e.name, e.size)));
       }
@@ -204,7 +192,7 @@ class RemoteSource final : public RestoreSource {
     (void)st;
     if (a.status == "error") return Fail(RemoteError(lease_->PeerVersion(), a.error));
     for (const auto& s : a.snapshots)
-      if (!ValidName(s.name) || !s.name.starts_with(kSnapshotPrefix)) {
+      if (!ValidEntryName(s.name) || !s.name.starts_with(kSnapshotPrefix)) {
         lease_.Discard();
         return Fail(HostAnswer(fmt::format("a snapshot named {:?}", s.name)));
       }
@@ -266,16 +254,42 @@ Result<size_t> StreamBody::Read(std::span<uint8_t> buf) {
 
 }  // namespace
 
+bool ValidEntryName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+Result<std::string> PayloadText(const Json& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Fail(Errorf("{} must be a text", key));
+  return it->get<std::string>();
+}
+
+Result<bool> PayloadFlag(const Json& p, const char* key) {
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return Fail(Errorf("{} must be true or false", key));
+  return it->get<bool>();
+}
+
+Result<std::vector<std::string>> PayloadTexts(const Json& p, const char* key) {
+  std::vector<std::string> out;
+  auto it = p.find(key);
+  if (it == p.end() || it->is_null()) return out;
+  if (!it->is_array()) return Fail(Errorf("{} must be a list of texts", key));
+  for (const auto& v : *it) {
+    if (!v.is_string()) return Fail(Errorf("{} must be a list of texts", key));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 Result<SourceSpec> SourceSpecFromJson(const Json& p) {
   if (!p.is_object()) return Fail(Error("not an object"));
-  SourceSpec s;
-  for (auto [key, out] : {std::pair{"agent_id", &s.agent_id}, {"share", &s.share}, {"local_path", &s.local_path}}) {
-    auto it = p.find(key);
-    if (it == p.end() || it->is_null()) continue;
-    if (!it->is_string()) return Fail(Errorf("{} must be a text", key));
-    *out = it->get<std::string>();
-  }
-  return s;
+  return SourceSpec{.agent_id = TRY(PayloadText(p, "agent_id")),
+                    .share = TRY(PayloadText(p, "share")),
+                    .local_path = TRY(PayloadText(p, "local_path"))};
 }
 
 Result<std::unique_ptr<RestoreSource>> BuildSource(const SourceContext& ctx, const SourceSpec& spec) {
@@ -291,17 +305,7 @@ Result<std::unique_ptr<RestoreSource>> BuildSource(const SourceContext& ctx, con
     return std::make_unique<LocalSource>(spec.local_path);
   }
   if (spec.agent_id.empty() || spec.share.empty()) return Fail(Error("agent_id and share required"));
-  // The request's deadline bounds the connection as the agent's stop does.
-  std::stop_source bounded;
-  std::stop_callback by_agent(ctx.stop, [&] { bounded.request_stop(); });
-  std::jthread timer([&bounded, deadline = ctx.deadline](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    if (!cv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) bounded.request_stop();
-  });
-  auto lease = ctx.sessions.Take(bounded.get_token(), ctx.cfg, spec.agent_id);
-  timer.request_stop();
+  auto lease = ctx.sessions.Take(ctx.stop, ctx.deadline, ctx.cfg, spec.agent_id);
   if (!lease) {
     const Error& e = lease.error();
     if (e.is(kErrInvalidCredentials) || e.is(kErrNoAccount)) return Fail(e);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/byteio.h"
@@ -39,6 +40,10 @@ inline const ErrorKind kErrPathNotFound{"path_not_found"};
 // a stream that ends early. The request fails and the session is not
 // reused.
 inline const ErrorKind kErrHostAnswer{"the hosting agent sent an invalid answer"};
+
+// One folder entry's name: not empty, not "." or "..", no "/" or NUL.
+// Every name a host lists or a key decrypts must be one.
+bool ValidEntryName(std::string_view name);
 
 // Upper bounds on what a host may announce.
 inline constexpr int64_t kMaxSmallFile = 64 << 20;  // bookkeeping files read whole
@@ -70,6 +75,13 @@ struct SourceSpec {
   std::string share;
   std::string local_path;
 };
+// Fields of a command's payload: an absent key or null is empty (false);
+// another type fails with "<key> must be a text" ("... true or false",
+// "... a list of texts").
+Result<std::string> PayloadText(const Json& p, const char* key);
+Result<bool> PayloadFlag(const Json& p, const char* key);
+Result<std::vector<std::string>> PayloadTexts(const Json& p, const char* key);
+
 // The `agent_id`, `share` and `local_path` keys of a payload (absent keys
 // are empty; other types fail).
 Result<SourceSpec> SourceSpecFromJson(const Json& payload);

@@ -26,4 +26,14 @@ std::string ShortDuration(std::chrono::milliseconds d) {
   return sec + "s";
 }
 
+std::string ParentOf(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string BaseName(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
 }  // namespace nv

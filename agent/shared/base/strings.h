@@ -15,4 +15,9 @@ std::string Trim(std::string_view s);
 // "2m5s", "1h0m0s".
 std::string ShortDuration(std::chrono::milliseconds d);
 
+// Parts of a relative path with "/" between names: "a/b/c" → "a/b" and
+// "c"; "c" → "" and "c".
+std::string ParentOf(std::string_view rel);
+std::string BaseName(std::string_view rel);
+
 }  // namespace nv

@@ -45,6 +45,10 @@ Timestamp Timestamp::FromUnix(int64_t sec, int32_t nsec, int32_t offset_sec) {
 
 Timestamp Timestamp::FromUnixLocal(int64_t sec, int32_t nsec) { return FromUnix(sec, nsec, LocalOffset(sec)); }
 
+Timestamp Timestamp::FromFileTime(const timespec& t) {
+  return FromUnixLocal(t.tv_sec, static_cast<int32_t>(t.tv_nsec));
+}
+
 Timestamp Timestamp::Now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct Timestamp {
   static Timestamp Now();
   // A file time (e.g. st_mtim) in the local zone.
   static Timestamp FromUnixLocal(int64_t sec, int32_t nsec);
+  // A file time (st_mtim) in the local zone.
+  static Timestamp FromFileTime(const timespec& t);
 };
 
 // "2024-01-31T14:05:09.5+01:00"; the zero value as "0001-01-01T00:00:00Z".
