@@ -18,18 +18,6 @@
 
 namespace nv {
 
-std::string LogSafe(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
 std::string FormatSize(int64_t b) {
   if (b < 1024) return fmt::format("{} B", b);
   if (b < 1048576) return fmt::format("{:.1f} KiB", static_cast<double>(b) / 1024);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "config/agentconfig.h"
 #include "config/config_store.h"
 #include "connect/peer_session.h"
@@ -67,10 +68,6 @@ std::expected<Admitted, Response> AdmitWrite(const PeerServerContext& ctx, const
                                              const WriteAdmission& w);
 // The admission of a call's request, for its verb.
 std::expected<Admitted, Response> AdmitWrite(const VerbCall& c);
-
-// A peer-supplied text made safe for one log line: control characters are
-// written as escapes so that a peer cannot forge or split lines.
-std::string LogSafe(std::string_view s);
 
 // "12 B", "1.5 KiB", "3.0 MiB", "1.1 GiB".
 std::string FormatSize(int64_t bytes);

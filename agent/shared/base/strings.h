@@ -20,4 +20,11 @@ std::string ShortDuration(std::chrono::milliseconds d);
 std::string ParentOf(std::string_view rel);
 std::string BaseName(std::string_view rel);
 
+// A text someone else sent (a peer, a client of the registrar) made safe for
+// one log line: control characters, C0 and C1 alike, and DEL are written as
+// "\xNN" escapes of their bytes, so that the text can neither split a line,
+// forge one nor drive a terminal that shows the log. Everything else,
+// multi-byte UTF-8 included, is kept.
+std::string LogSafe(std::string_view s);
+
 }  // namespace nv

@@ -30,5 +30,23 @@ TEST(Strings, ShortDuration) {
   EXPECT_EQ(ShortDuration(hours(1)), "1h0m0s");
 }
 
+TEST(Strings, LogSafeEscapesWhatCouldSplitForgeOrDriveALogLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"alice@example.org", "alice@example.org"},
+      {"a\n2026/01/01 00:00:00 [registrar] enrolled x", "a\\x0a2026/01/01 00:00:00 [registrar] enrolled x"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"nul\0here"s, "nul\\x00here"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\tdel\x7f", "tab\\x09del\\x7f"},
+      {"csi\xc2\x9b" "31m nel\xc2\x85", "csi\\xc2\\x9b31m nel\\xc2\\x85"},  // C1 controls in UTF-8
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93", "caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93"},  // text stays text
+      {"ends in \xc2", "ends in \xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogSafe(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace nv
