@@ -2,10 +2,39 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace nv::registrar {
 namespace {
+
+// The administration commands write to the database the service has open:
+// a lock may be held by the other side for a moment. The busy handler waits
+// for most of them; the few that SQLite reports at once (a database being
+// created or switched to WAL by the other side, a write that would
+// deadlock) are retried here, within this bound.
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
+constexpr auto kBusyRetries = std::chrono::seconds(30);
+
+bool IsBusy(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// Runs `attempt` (which returns an SQLite code) again while it reads busy.
+template <typename F>
+int RetryBusy(F&& attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + kBusyRetries;
+  auto pause = std::chrono::milliseconds(5);
+  while (true) {
+    int rc = attempt();
+    if (!IsBusy(rc) || std::chrono::steady_clock::now() >= give_up) return rc;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+}
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -26,10 +55,18 @@ class Stmt {
     sqlite3_bind_int64(s_.get(), ++n_, v);
     return *this;
   }
-  // SQLITE_ROW: true; SQLITE_DONE: false.
+  // SQLITE_ROW: true; SQLITE_DONE: false. A statement that finds the
+  // database busy before its first row runs again.
   Result<bool> Step() {
-    int rc = sqlite3_step(s_.get());
-    if (rc == SQLITE_ROW) return true;
+    int rc = rows_ ? sqlite3_step(s_.get()) : RetryBusy([&] {
+      int r = sqlite3_step(s_.get());
+      if (IsBusy(r)) sqlite3_reset(s_.get());
+      return r;
+    });
+    if (rc == SQLITE_ROW) {
+      rows_ = true;
+      return true;
+    }
     if (rc == SQLITE_DONE) return false;
     return Fail(Errorf("sqlite: {}", sqlite3_errmsg(db_)));
   }
@@ -47,6 +84,7 @@ class Stmt {
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, StmtFinalize> s_;
   int n_ = 0;
+  bool rows_ = false;
 };
 
 std::string Now() {
@@ -68,25 +106,43 @@ struct Store::Impl {
 
   Result<Stmt> Prepare(const char* sql) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr) != SQLITE_OK)
+    // Preparing reads the schema, which may find the database busy too.
+    if (RetryBusy([&] { return sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr); }) != SQLITE_OK)
       return Fail(Errorf("sqlite: {}", sqlite3_errmsg(db.get())));
     return Stmt(db.get(), s);
   }
-  Result<void> Exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errmsg(db.get());
-      sqlite3_free(err);
-      return Fail(Errorf("sqlite: {}", msg));
-    }
-    return {};
-  }
-  Result<void> Migrate() {
+  Result<int64_t> Version() {
     auto v = TRY(Prepare("PRAGMA user_version"));
     TRY(v.Step());
-    int64_t version = v.Int(0);
+    return v.Int(0);
+  }
+  // Runs `sql` (statements that may run again whole: pragmas, BEGIN,
+  // COMMIT), again while the database is busy.
+  Result<void> Exec(const char* sql) {
+    std::string msg;
+    int rc = RetryBusy([&] {
+      char* err = nullptr;
+      int r = sqlite3_exec(db.get(), sql, nullptr, nullptr, &err);
+      msg = err ? err : sqlite3_errmsg(db.get());
+      sqlite3_free(err);
+      return r;
+    });
+    if (rc != SQLITE_OK) return Fail(Errorf("sqlite: {}", msg));
+    return {};
+  }
+  // The schema is made inside a write transaction that reads the version
+  // first: two processes opening a new database at once make it once.
+  Result<void> Migrate() {
+    // Most opens find the schema made: no write lock for them.
+    if (TRY(Version()) == 1) return {};
+    TRY(Exec("BEGIN IMMEDIATE"));
+    auto read = Version();
+    if (!read) {
+      (void)Exec("ROLLBACK");
+      return Fail(read.error());
+    }
+    const int64_t version = *read;
     if (version < 1) {
-      TRY(Exec("BEGIN IMMEDIATE"));
       auto r = Exec(R"(
         CREATE TABLE accounts(
           id INTEGER PRIMARY KEY,
@@ -112,10 +168,10 @@ struct Store::Impl {
         (void)Exec("ROLLBACK");
         return Fail(Wrapf(r.error(), "creating schema: {}"));
       }
-      TRY(Exec("COMMIT"));
-    } else if (version > 1) {
-      return Fail(Errorf("database schema version {} is newer than this program", version));
+      return Exec("COMMIT");
     }
+    (void)Exec("ROLLBACK");
+    if (version > 1) return Fail(Errorf("database schema version {} is newer than this program", version));
     return {};
   }
 };
@@ -130,7 +186,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
                            nullptr);
   impl->db.reset(db);
   if (rc != SQLITE_OK) return Fail(Errorf("opening {}: {}", path, db ? sqlite3_errmsg(db) : "out of memory"));
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(kBusyTimeout).count()));
   TRY_CTX(impl->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"),
           "opening {}: {}", path);
   TRY_CTX(impl->Migrate(), "opening {}: {}", path);
@@ -139,10 +195,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Result<void> Store::AddAccount(const std::string& email, const std::string& password_hash) {
   std::lock_guard lk(impl_->mu);
-  auto find = TRY(impl_->Prepare("SELECT 1 FROM accounts WHERE email = ?"));
-  if (TRY(find.Bind(email).Step())) return Fail(Errorf("account {} already exists", email));
-  auto ins = TRY(impl_->Prepare("INSERT INTO accounts(email, password_hash, created) VALUES(?, ?, ?)"));
-  return ins.Bind(email).Bind(password_hash).Bind(Now()).Run();
+  // One statement: another process adding the same account meanwhile is
+  // told apart from a failure.
+  auto ins = TRY(impl_->Prepare(
+      "INSERT INTO accounts(email, password_hash, created) VALUES(?, ?, ?) ON CONFLICT(email) DO NOTHING"));
+  TRY(ins.Bind(email).Bind(password_hash).Bind(Now()).Run());
+  if (sqlite3_changes(impl_->db.get()) == 0) return Fail(Errorf("account {} already exists", email));
+  return {};
 }
 
 Result<std::optional<Account>> Store::FindAccount(const std::string& email) {

@@ -1,8 +1,14 @@
 // The administration commands of nv-registrar, run as a user would.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "connect/enrollment.h"
 #include "rendezvous/machinekey.h"
 #include "testing/testing.h"
 
@@ -113,6 +119,94 @@ TEST(RegistrarAdmin, ServeRefusesABadKeyOrDatabase) {
   EXPECT_EQ(bad_db.status, 1);
   EXPECT_NE(bad_db.err.find("junk.db"), std::string::npos) << bad_db.err;
   EXPECT_EQ(testing::ReadFileOr(dir / "junk.db"), std::string(4096, 'j')) << "a foreign file was changed";
+}
+
+// The administration commands run while the service serves the same
+// database, from the database's creation on: neither side ever fails on a
+// lock, and the service keeps serving.
+TEST(RegistrarAdmin, CommandsRunBesideTheServiceOnOneDatabase) {
+  using namespace std::chrono_literals;
+  constexpr int kRounds = 3, kAtOnce = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    TempDir dir;
+    std::string db = dir / "r.db", key = dir / "k.key";
+    ASSERT_EQ(Cli({"keygen", "--key", key}).status, 0);
+    std::string pin = Cli({"pin", "--key", key}).out.substr(0, 64);
+    // The service and several commands start together on a database that
+    // does not exist yet.
+    auto serve = testing::Child::Start(testing::BinPath("nv-registrar"),
+                                       {.args = {"serve", "--db", db, "--key", key, "--listen", "127.0.0.1:0", "--stun",
+                                                 "off"},
+                                        .output_dir = dir.path()});
+    std::vector<testing::Child> adds;
+    for (int i = 0; i < kAtOnce; ++i)
+      adds.push_back(testing::Child::Start(
+          testing::BinPath("nv-registrar"),
+          {.args = {"account", "add", fmt::format("u{}@example.org", i), "--db", db}, .stdin_data = "pw\n"}));
+    for (int i = 0; i < kAtOnce; ++i) {
+      auto status = adds[i].Wait(60s);
+      ASSERT_TRUE(status) << i;
+      EXPECT_EQ(*status, 0) << "account add " << i << ": " << adds[i].Stderr();
+    }
+    std::string log;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      log = serve.Stderr();
+      return log.find("TLS listening on") != std::string::npos || !serve.Running();
+    })) << log;
+    ASSERT_TRUE(serve.Running()) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(TLS listening on (\S+))"))) << log;
+    Registrar reg{m[1].str(), {pin}, {}};
+    ASSERT_TRUE(EnrollWith(reg, MUST(NewMachineKey()), {.email = "u1@example.org", .password = "pw", .agent_id = "pre"}));
+
+    // Machines enroll and log in (the service writes) while commands of
+    // every kind write and read beside it.
+    auto load = std::async(std::launch::async, [&] {
+      std::vector<std::string> failures;
+      for (int i = 0; i < 8; ++i) {
+        auto k = MUST(NewMachineKey());
+        auto e = EnrollWith(reg, k, {.email = "u0@example.org", .password = "pw", .agent_id = fmt::format("m{}", i)});
+        if (!e) failures.push_back("enroll: " + e.error().message());
+        auto c = RegistrarConn::Dial(reg.addr, reg.pins, &k);
+        auto l = c ? c->Login() : Result<void>(Fail(c.error()));
+        if (!l) failures.push_back("login: " + l.error().message());
+      }
+      return failures;
+    });
+    std::vector<std::vector<std::string>> commands = {
+        {"account", "add", "late@example.org", "--db", db},
+        {"release", "set", "--db", db, "--latest", "9.9.9", "--size", "5"},
+        {"machine", "list", "--db", db},
+        {"account", "list", "--db", db},
+        {"release", "clear", "--db", db},
+        {"machine", "revoke", "u1@example.org", "pre", "--db", db},
+    };
+    std::vector<testing::Child> running;
+    for (auto& args : commands)
+      running.push_back(testing::Child::Start(testing::BinPath("nv-registrar"), {.args = args, .stdin_data = "pw\n"}));
+    for (size_t i = 0; i < running.size(); ++i) {
+      auto status = running[i].Wait(60s);
+      ASSERT_TRUE(status) << commands[i][0] << " " << commands[i][1];
+      EXPECT_EQ(*status, 0) << commands[i][0] << " " << commands[i][1] << ": " << running[i].Stderr();
+    }
+    auto failures = load.get();
+    EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "; "));
+
+    auto list = Cli({"account", "list", "--db", db});
+    EXPECT_EQ(list.status, 0) << list.err;
+    for (int i = 0; i < kAtOnce; ++i)
+      EXPECT_NE(list.out.find(fmt::format("u{}@example.org\t", i)), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("late@example.org\t"), std::string::npos) << list.out;
+    EXPECT_TRUE(serve.Running()) << serve.Stderr();
+    log = serve.Stderr();
+    EXPECT_EQ(log.find("locked"), std::string::npos) << log;
+    EXPECT_EQ(log.find("storage"), std::string::npos) << log;
+    serve.Signal(SIGTERM);
+    auto stopped = serve.Wait(10s);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, 0) << serve.Stderr();
+  }
 }
 
 }  // namespace
