@@ -9,7 +9,8 @@
 //   nv-registrar release set --db FILE --latest V [--url U] [--size N] [--sha256 H] [--min-supported V]
 //   nv-registrar release clear --db FILE
 //   nv-registrar serve --db FILE --key FILE [--listen IP:PORT]... [--stun IP:PORT|off]...
-//                      [--max-conns N] [--idle-timeout SECONDS]
+//                      [--max-conns N] [--max-unauth-per-addr N] [--idle-timeout SECONDS]
+//                      [--stun-rate N] [--stun-burst N]
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ constexpr const char* kUsage =
     "  release set --db FILE --latest V [--url U] [--size N] [--sha256 H] [--min-supported V]\n"
     "  release clear --db FILE\n"
     "  serve --db FILE --key FILE [--listen IP:PORT]... [--stun IP:PORT|off]... [--max-conns N]\n"
-    "        [--idle-timeout SECONDS]\n";
+    "        [--max-unauth-per-addr N] [--idle-timeout SECONDS] [--stun-rate N] [--stun-burst N]\n";
 
 // Positional words and --options (each option takes one value; repeatable).
 struct Args {
@@ -221,9 +222,12 @@ Result<void> Serve(const Args& a) {
   opts.stun = a.All("stun");
   try {
     if (auto v = a.Get("max-conns"); !v.empty()) opts.max_conns = std::stoul(v);
+    if (auto v = a.Get("max-unauth-per-addr"); !v.empty()) opts.max_unauth_per_addr = std::stoul(v);
     if (auto v = a.Get("idle-timeout"); !v.empty()) opts.idle_timeout = std::chrono::seconds(std::stoul(v));
+    if (auto v = a.Get("stun-rate"); !v.empty()) opts.stun_answers.per_second = static_cast<double>(std::stoul(v));
+    if (auto v = a.Get("stun-burst"); !v.empty()) opts.stun_answers.burst = static_cast<double>(std::stoul(v));
   } catch (const std::exception&) {
-    return Fail(Error("--max-conns and --idle-timeout take a number"));
+    return Fail(Error("--max-conns, --max-unauth-per-addr, --idle-timeout, --stun-rate and --stun-burst take a number"));
   }
 
   // One descriptor per connection: take all the system allows.

@@ -44,10 +44,11 @@ bool IsFingerprint(const std::string& s) {
 // One connection. Shared with the PUNCH_GO delivery an initiator's thread
 // may run, which is why writes take a lock.
 struct Requests::Session : std::enable_shared_from_this<Session> {
-  Session(TlsConn c, const net::UdpAddr& p) : tls(std::move(c)), peer(p) {}
+  Session(TlsConn c, const net::UdpAddr& p, const std::function<void()>& l) : tls(std::move(c)), peer(p), logged_in(l) {}
 
   TlsConn tls;
   net::UdpAddr peer;
+  const std::function<void()>& logged_in;  // the listener's, valid during Serve
   std::mutex write_mu;
   // Set by LOGIN (not CHECK).
   std::optional<Machine> machine;
@@ -75,8 +76,9 @@ Requests::Requests(Store& store, Rendezvous& rendezvous, RequestOptions opts)
   if (opts_.idle_timeout.count() == 0) opts_.idle_timeout = std::chrono::seconds(30);
 }
 
-void Requests::Serve(TlsConn conn, const net::UdpAddr& peer, std::stop_token st) {
-  auto s = std::make_shared<Session>(std::move(conn), peer);
+void Requests::Serve(TlsConn conn, const net::UdpAddr& peer, std::stop_token st,
+                     const std::function<void()>& logged_in) {
+  auto s = std::make_shared<Session>(std::move(conn), peer, logged_in);
   std::stop_callback on_stop(st, [&tls = s->tls] { tls.Shutdown(); });
   s->tls.SetReadTimeout(opts_.idle_timeout);
   while (true) {
@@ -146,11 +148,15 @@ Result<void> Requests::Enroll(Session& s, const Envelope& env) {
     return s.SendError("invalid_request", "email, password or agent_id too long");
 
   std::string host = s.peer.IP();
-  if (auto until = limiter_.Blocked(email, host)) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*until - std::chrono::system_clock::now()).count();
+  // Counted from here, before the hash: attempts that arrive together are
+  // held to the limits as if they came one by one.
+  auto attempt = limiter_.Begin(email, host);
+  if (!attempt) {
+    auto until = attempt.error();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::system_clock::now()).count();
     return s.SendError("too_many_attempts",
                        fmt::format("retry after {} (in {}s)",
-                                   Rfc3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(*until)),
+                                   Rfc3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(until)),
                                    std::max<int64_t>(1, secs)));
   }
   auto account = store_.FindAccount(email);
@@ -163,11 +169,11 @@ Result<void> Requests::Enroll(Session& s, const Envelope& env) {
     ok = false;
   }
   if (!ok) {
-    limiter_.Failed(email, host);
-    Logf("[registrar] enrollment of {} refused from {}: invalid credentials", email, host);
+    attempt->Failed();
+    Logf("[registrar] enrollment of {} refused from {}: invalid credentials", LogSafe(email), host);
     return s.SendError("invalid_credentials", "invalid email or password");
   }
-  limiter_.Succeeded(email);
+  attempt->Succeeded();
   auto outcome = store_.Enroll((*account)->id, s.tls.peer_pin(), agent_id, p->replace);
   if (!outcome) return Internal(s, outcome.error());
   switch (*outcome) {
@@ -178,7 +184,7 @@ Result<void> Requests::Enroll(Session& s, const Envelope& env) {
     case EnrollOutcome::kEnrolled:
       break;
   }
-  Logf("[registrar] enrolled {}:{} (key {})", email, agent_id, s.tls.peer_pin().substr(0, 16));
+  Logf("[registrar] enrolled {}:{} (key {})", LogSafe(email), LogSafe(agent_id), s.tls.peer_pin().substr(0, 16));
   return OK(s, "enrolled");
 }
 
@@ -193,6 +199,7 @@ Result<void> Requests::Login(Session& s, bool check) {
     s.machine = **m;
     // Logged in: a responder may now wait as long as it likes.
     s.tls.SetReadTimeout(std::chrono::milliseconds(0));
+    s.logged_in();
   }
   return OK(s, check ? "enrolled" : "logged in");
 }

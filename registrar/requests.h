@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "limiter.h"
@@ -20,8 +21,9 @@
 namespace nv::registrar {
 
 struct RequestOptions {
-  // Until it logs in, a connection must send each request within this time
-  // (zero: 30 s). Logged in, it may stay silent as long as it likes: a
+  // Until it logs in, a connection waits at most this long for any one
+  // request (zero: 30 s); the listener's login deadline bounds them all
+  // together. Logged in, it may stay silent as long as it likes: a
   // responder waits for its PUNCH_GO.
   std::chrono::milliseconds idle_timeout{0};
   LimiterOptions limits;  // failed passwords per e-mail and per source address
@@ -34,8 +36,9 @@ class Requests {
   // Serves one connection whose handshake is done, from `peer`, until its
   // stream ends, a write fails, or `st` is requested (which closes the
   // connection: a waiting responder reads the end of its stream). Called
-  // on the connection's own thread; any number run at once.
-  void Serve(TlsConn conn, const net::UdpAddr& peer, std::stop_token st);
+  // on the connection's own thread; any number run at once. `logged_in`
+  // is called once, when the client logs in (LOGIN, not CHECK).
+  void Serve(TlsConn conn, const net::UdpAddr& peer, std::stop_token st, const std::function<void()>& logged_in);
 
  private:
   struct Session;

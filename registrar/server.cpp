@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "listener.h"
 #include "net/listen.h"
 #include "net/tls.h"
@@ -17,9 +18,10 @@ struct Server::Impl {
         requests(store, rendezvous, {.idle_timeout = opts.idle_timeout, .limits = opts.limits}) {}
 
   // An initiator came before its responder was ready: worth a line, since
-  // it either meets the responder soon or reads peer_offline.
+  // it either meets the responder soon or reads peer_offline. Both keys hold
+  // what clients wrote (an agent id, a named peer).
   static void LogHold(const std::string& initiator, const std::string& responder) {
-    Logf("[registrar] {} waits for {} to be ready", initiator, responder);
+    Logf("[registrar] {} waits for {} to be ready", LogSafe(initiator), LogSafe(responder));
   }
 
   Rendezvous rendezvous;
@@ -50,12 +52,18 @@ Result<std::unique_ptr<Server>> Server::Start(Store& store, const TlsCredential&
     udp.push_back(TRY(net::ListenUdp(a)));
     impl->udp_addrs.push_back(udp.back().addr);
   }
-  auto serve = [requests = &impl->requests](TlsConn conn, const net::UdpAddr& peer, std::stop_token st) {
-    requests->Serve(std::move(conn), peer, st);
+  auto serve = [requests = &impl->requests](TlsConn conn, const net::UdpAddr& peer, std::stop_token st,
+                                            const std::function<void()>& logged_in) {
+    requests->Serve(std::move(conn), peer, st, logged_in);
   };
   impl->listener = TRY(TlsListener::Start(std::move(tcp), std::move(tls), serve,
-                                          {.max_conns = opts.max_conns, .handshake_timeout = opts.idle_timeout}));
-  impl->stun = TRY(StunService::Start(std::move(udp)));
+                                          {.max_conns = opts.max_conns,
+                                           .login_deadline = opts.idle_timeout,
+                                           .max_unauth_per_addr = opts.max_unauth_per_addr}));
+  StunOptions stun{.answers = opts.stun_answers, .own_ports = {}};
+  for (auto& t : impl->tcp_addrs)
+    if (auto a = net::ParseAddr(t)) stun.own_ports.push_back(a->port());
+  impl->stun = TRY(StunService::Start(std::move(udp), std::move(stun)));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

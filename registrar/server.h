@@ -30,13 +30,16 @@ struct ServerOptions {
   std::vector<std::string> listen;  // TCP "ip:port" (port 0: any); empty: 0.0.0.0:4242
   std::vector<std::string> stun;    // UDP "ip:port"; empty: 0.0.0.0:3478; "off" alone: none
   size_t max_conns = 0;             // zero: 4096 connections at once
-  // A connection must complete its handshake, and until it logs in send each
-  // request, within this time (zero: 30 s).
+  // Connections not logged in yet from one source address, IPv6 /64 (zero: 32).
+  size_t max_unauth_per_addr = 0;
+  // A connection must complete its handshake and send its requests up to
+  // its login within this time of its opening, all together (zero: 30 s).
   std::chrono::milliseconds idle_timeout{0};
   // How long an initiator's PUNCH_READY waits for its responder to be ready
   // (zero: 20 s; the agent itself gives up after 30 s).
   std::chrono::milliseconds match_wait{0};
   LimiterOptions limits;
+  BucketOptions stun_answers;  // STUN answers per source address
 };
 
 class Server {

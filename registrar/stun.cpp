@@ -1,5 +1,7 @@
 #include "stun.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "net/stun.h"
 
@@ -51,9 +53,31 @@ std::optional<std::vector<uint8_t>> StunAnswer(std::span<const uint8_t> req, con
   return stun::Encode(answer);
 }
 
-Result<std::unique_ptr<StunService>> StunService::Start(std::vector<net::BoundSocket> sockets) {
+namespace {
+
+bool IsLoopback(const net::UdpAddr& a) {
+  const net::UdpAddr u = a.Unmapped();
+  return u.is_v4() ? u.IP().starts_with("127.") : u.IP() == "::1";
+}
+
+}  // namespace
+
+bool FromItself(const net::UdpAddr& from, const net::UdpAddr& to, std::span<const uint16_t> own_ports) {
+  const net::UdpAddr f = from.Unmapped(), t = to.Unmapped();
+  if (!f.is_ip() || f.port() == 0) return true;  // no one can be answered there
+  if (!t.is_ip() || f.IP() != t.IP()) return false;
+  return !IsLoopback(t) || std::find(own_ports.begin(), own_ports.end(), f.port()) != own_ports.end();
+}
+
+StunService::StunService(std::vector<net::BoundSocket> sockets, StunOptions opts, Waker stop)
+    : sockets_(std::move(sockets)), own_ports_(std::move(opts.own_ports)), answers_(opts.answers), stop_(std::move(stop)) {
+  for (const auto& s : sockets_)
+    if (auto a = net::ParseAddr(s.addr)) own_ports_.push_back(a->port());
+}
+
+Result<std::unique_ptr<StunService>> StunService::Start(std::vector<net::BoundSocket> sockets, StunOptions opts) {
   auto stop = TRY(Waker::Create());
-  std::unique_ptr<StunService> s(new StunService(std::move(sockets), std::move(stop)));
+  std::unique_ptr<StunService> s(new StunService(std::move(sockets), std::move(opts), std::move(stop)));
   if (!s->sockets_.empty()) s->loop_ = std::jthread([self = s.get()] { self->Loop(); });
   return s;
 }
@@ -63,8 +87,22 @@ StunService::~StunService() { Stop(); }
 void StunService::Loop() {
   std::vector<int> fds;
   for (auto& s : sockets_) fds.push_back(s.fd.get());
-  auto done = net::PollLoop(fds, stop_, [](int fd) { net::AnswerDatagram(fd, StunAnswer); });
+  auto answer = [this](std::span<const uint8_t> request, const net::UdpAddr& from, const net::UdpAddr& to) {
+    return Answer(request, from, to);
+  };
+  auto done = net::PollLoop(fds, stop_, [&](int fd) { net::AnswerDatagram(fd, answer); });
   if (!done) Logf("[registrar] {}", done.error().message());
+}
+
+std::optional<std::vector<uint8_t>> StunService::Answer(std::span<const uint8_t> request, const net::UdpAddr& from,
+                                                        const net::UdpAddr& to) {
+  if (FromItself(from, to, own_ports_)) return std::nullopt;
+  auto answer = StunAnswer(request, from);
+  // Only requests that would be answered spend their source's tokens. The
+  // host's own clients are not bounded: no one off the host can send from a
+  // loopback address.
+  if (!answer || (!IsLoopback(from) && !answers_.Take(SourceKey(from)))) return std::nullopt;
+  return answer;
 }
 
 void StunService::Stop() {

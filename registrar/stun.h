@@ -3,7 +3,13 @@
 // Answers leave from the very address the request reached, so that a NAT in
 // front of a machine with several addresses lets them through.
 //
-//   auto stun = TRY(StunService::Start(std::move(udp_sockets)));
+// An answer is larger than its request and goes to whatever source the
+// request claims, so the service must not be a way to flood a third party:
+// each source address gets a small token bucket of answers (loopback
+// sources, the host's own clients, excepted), and a request that claims to
+// come from the registrar itself gets none.
+//
+//   auto stun = TRY(StunService::Start(std::move(udp_sockets), {.own_ports = {4242}}));
 //   ...
 //   stun->Stop();
 #pragma once
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "limiter.h"
 #include "net/addr.h"
 #include "net/listen.h"
 #include "platform/waker.h"
@@ -29,11 +36,25 @@ namespace nv::registrar {
 // address it is.
 std::optional<std::vector<uint8_t>> StunAnswer(std::span<const uint8_t> request, const net::UdpAddr& from);
 
+struct StunOptions {
+  BucketOptions answers;  // per source address (SourceKey)
+  // The registrar's service ports besides the STUN sockets' own (its TLS
+  // listeners): a request from one of them on the address it reached claims
+  // to come from the registrar itself.
+  std::vector<uint16_t> own_ports;
+};
+
+// True when a request from `from` that reached `to` claims to come from the
+// registrar itself: from the very address it reached, which no one but the
+// host can send from, unless on a loopback address and from a port that is
+// none of `own_ports` (the host's own clients ask over loopback).
+bool FromItself(const net::UdpAddr& from, const net::UdpAddr& to, std::span<const uint16_t> own_ports);
+
 // Answers on UDP sockets (net::ListenUdp) from one thread of its own.
 class StunService {
  public:
   // Starts answering on `sockets`; with none, does nothing.
-  static Result<std::unique_ptr<StunService>> Start(std::vector<net::BoundSocket> sockets);
+  static Result<std::unique_ptr<StunService>> Start(std::vector<net::BoundSocket> sockets, StunOptions opts = {});
   // Stops.
   ~StunService();
   StunService(const StunService&) = delete;
@@ -43,10 +64,14 @@ class StunService {
   void Stop();
 
  private:
-  StunService(std::vector<net::BoundSocket> sockets, Waker stop) : sockets_(std::move(sockets)), stop_(std::move(stop)) {}
+  StunService(std::vector<net::BoundSocket> sockets, StunOptions opts, Waker stop);
   void Loop();
+  std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> request, const net::UdpAddr& from,
+                                             const net::UdpAddr& to);
 
   std::vector<net::BoundSocket> sockets_;
+  std::vector<uint16_t> own_ports_;  // of every service socket
+  SourceBuckets answers_;            // the loop's thread only
   Waker stop_;
   std::jthread loop_;
 };

@@ -112,8 +112,12 @@ int main(int argc, char** argv) {
   if (pid == 0) {
     freopen(log.c_str(), "w", stderr);
     std::string conns = std::to_string(n + 100);
+    // Every machine here comes from 127.0.0.1: lift the per-address bound
+    // of connections not logged in yet, which one address of the real world
+    // would never need so high.
     execl(bin.c_str(), bin.c_str(), "serve", "--db", db.c_str(), "--key", key.c_str(), "--listen", "127.0.0.1:0",
-          "--stun", "off", "--max-conns", conns.c_str(), static_cast<char*>(nullptr));
+          "--stun", "off", "--max-conns", conns.c_str(), "--max-unauth-per-addr", conns.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string addr;

@@ -68,6 +68,23 @@ class RegistrarProcess {
   Registrar registrar() const { return Registrar{addr, {pin}}; }
   std::string Log() const { return child->Stderr(); }
 
+  // What the process holds now, from /proc/PID/status.
+  struct Figures {
+    long threads = -1;
+    long rss_kib = -1;  // VmRSS
+    std::string Text() const { return fmt::format("{} threads, VmRSS {} MiB", threads, rss_kib / 1024); }
+  };
+  Figures Now() const {
+    Figures f;
+    std::string status = ReadFileOr(fmt::format("/proc/{}/status", child->pid()));
+    static const std::regex threads(R"(\nThreads:\s+(\d+))"), rss(R"(\nVmRSS:\s+(\d+) kB)");
+    std::smatch m;
+    if (std::regex_search(status, m, threads)) f.threads = std::stol(m[1]);
+    if (std::regex_search(status, m, rss)) f.rss_kib = std::stol(m[1]);
+    EXPECT_GE(f.threads, 1) << status;
+    return f;
+  }
+
   TempDir dir;
   std::string key, db, pin, addr, stun_addr;
   std::optional<Child> child;

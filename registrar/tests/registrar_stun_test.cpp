@@ -1,4 +1,5 @@
-// The STUN answer codec, checked against the sample messages of RFC 5769.
+// The STUN answer codec, checked against the sample messages of RFC 5769,
+// and which requests claim to come from the registrar itself.
 #include <gtest/gtest.h>
 
 #include "crypto/primitives.h"
@@ -78,6 +79,29 @@ TEST(Stun, MalformedDatagramsAreDropped) {
   for (auto& c : cases) EXPECT_FALSE(StunAnswer(Hex(c.hex), Addr("192.0.2.1:1"))) << c.name;
   EXPECT_TRUE(StunAnswer(Hex("0001 0008 " + tid + " 8022 0003 61626300"), Addr("192.0.2.1:1")))
       << "a padded attribute is fine";
+}
+
+TEST(Stun, RequestsClaimingToComeFromTheRegistrarItself) {
+  const uint16_t own[] = {4242};
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    bool itself;
+  } cases[] = {
+      {"another host", "198.51.100.7:40000", "203.0.113.1:3478", false},
+      {"the very address it reached", "203.0.113.1:40000", "203.0.113.1:3478", true},
+      {"... seen through an IPv6 socket", "[::ffff:203.0.113.1]:53", "[::ffff:203.0.113.1]:3478", true},
+      {"the IPv6 address it reached", "[2001:db8::1]:40000", "[2001:db8::1]:3478", true},
+      {"port 0", "198.51.100.7:0", "203.0.113.1:3478", true},
+      {"a client of this host over loopback", "127.0.0.1:40000", "127.0.0.1:3478", false},
+      {"over IPv6 loopback", "[::1]:40000", "[::1]:3478", false},
+      {"the registrar's TLS port over loopback", "127.0.0.1:4242", "127.0.0.1:3478", true},
+      {"its own STUN port over loopback", "127.0.0.1:3478", "127.0.0.1:3478", false},  // listed by the service
+      {"arrival unknown", "198.51.100.7:40000", nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FromItself(Addr(c.from), c.to ? Addr(c.to) : net::UdpAddr{}, own), c.itself) << c.what;
 }
 
 }  // namespace

@@ -71,6 +71,30 @@ void ReplyFromArrival(msghdr& in, msghdr& out, std::span<char> out_control) {
   }
 }
 
+// The address a datagram reached, from its packet information, with the
+// socket's port.
+UdpAddr Arrival(int fd, msghdr& in) {
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return {};
+  const UdpAddr bound = UdpAddr::From(reinterpret_cast<sockaddr*>(&self), len);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo arrived{};
+      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+      uint8_t ip[4];
+      std::memcpy(ip, &arrived.ipi_addr, 4);
+      return UdpAddr::V4(ip, bound.port());
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo arrived{};
+      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+      return UdpAddr::V6(arrived.ipi6_addr.s6_addr, bound.port());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<BoundSocket> ListenTcp(std::string_view addr) { return Bind(addr, SOCK_STREAM); }
@@ -100,7 +124,7 @@ void AnswerDatagram(int fd, const DatagramAnswer& answer) {
   ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
   if (n <= 0) return;
   auto reply = answer(std::span<const uint8_t>(buf, static_cast<size_t>(n)),
-                      UdpAddr::From(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen));
+                      UdpAddr::From(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen), Arrival(fd, msg));
   if (!reply) return;
 
   alignas(cmsghdr) char out_control[256] = {};

@@ -56,10 +56,12 @@ struct Accepted {
 // pending and the caller should pause before polling again.
 Result<Accepted> AcceptConn(int listener);
 
-// The answer to one datagram from `from`; empty: none (the datagram is
-// dropped without a word).
-using DatagramAnswer =
-    std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t> datagram, const UdpAddr& from)>;
+// The answer to one datagram from `from` that reached `to` (the host's
+// address it was sent to and the socket's port; unknown, a default address,
+// when the system did not say); empty: none (the datagram is dropped without
+// a word).
+using DatagramAnswer = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t> datagram,
+                                                                         const UdpAddr& from, const UdpAddr& to)>;
 
 // Reads one pending datagram (up to 1500 bytes) of a ListenUdp socket
 // without waiting and sends back `answer`'s reply, from the very address the

@@ -78,11 +78,13 @@ TEST(NetListen, DatagramsAreAnsweredToTheirSenderAndThePollLoopEndsOnItsWaker) {
   auto stop = MUST(Waker::Create());
   std::atomic<int> handed{0};
   std::mutex mu;
-  std::string seen_sender;
-  auto answer = [&](std::span<const uint8_t> d, const UdpAddr& from) -> std::optional<std::vector<uint8_t>> {
+  std::string seen_sender, seen_arrival;
+  auto answer = [&](std::span<const uint8_t> d, const UdpAddr& from,
+                    const UdpAddr& to) -> std::optional<std::vector<uint8_t>> {
     {
       std::lock_guard lk(mu);
       seen_sender = from.String();
+      seen_arrival = to.String();
     }
     std::string text(d.begin(), d.end());
     if (text == "quiet") return std::nullopt;
@@ -116,6 +118,7 @@ TEST(NetListen, DatagramsAreAnsweredToTheirSenderAndThePollLoopEndsOnItsWaker) {
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(seen_sender, LocalAddr(client.get()));
+    EXPECT_EQ(seen_arrival, udp->addr) << "the address the datagram reached";
   }
   EXPECT_EQ(handed.load(), 2);
 
