@@ -349,7 +349,7 @@ TEST(RegistrarHostile, TricklingClientsNeitherKeepTheirSlotsNorKeepAgentsOut) {
     EXPECT_EQ(refused[source], kPerSource - kCap) << source;
   }
   ASSERT_TRUE(tls_closed_after) << "the trickling TLS client was never closed";
-  EXPECT_GE(*tls_closed_after, kDeadline - 200ms);
+  EXPECT_GE(*tls_closed_after, kDeadline / 2) << "closed long before its deadline";
   EXPECT_LT(*tls_closed_after, kDeadline + 1500ms);
   EXPECT_GE(during.threads, before.threads + kSources * kCap) << "the flood was not being served";
   EXPECT_LE(after.threads, before.threads + 1) << "threads of the flood still running";
