@@ -20,4 +20,8 @@ std::string ShortDuration(std::chrono::milliseconds d);
 std::string ParentOf(std::string_view rel);
 std::string BaseName(std::string_view rel);
 
+// `s` cut to at most `max` bytes, never inside a UTF-8 sequence, with "…"
+// appended when cut: how text that someone else sent is echoed or kept.
+std::string TextPrefix(std::string_view s, size_t max);
+
 }  // namespace nv
