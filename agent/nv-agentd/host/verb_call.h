@@ -2,6 +2,8 @@
 // starts with. Shared by the handlers of this folder.
 #pragma once
 
+#include <chrono>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,12 +19,19 @@
 namespace nv {
 
 // What every stream handler works with besides the request.
+// How long a stream's request header may take to arrive once its task
+// starts reading it; a stream without one by then is reset with
+// kHeaderLateCode.
+inline constexpr std::chrono::milliseconds kHeaderDeadline{20000};
+inline constexpr uint64_t kHeaderLateCode = 1;
+
 struct PeerServerContext {
   ConfigStore& store;
   // The agent's share-writer table.
   ShareGuard& guard;
   // Folders a share must neither be nor contain (share path safety).
   std::vector<std::string> protected_folders;
+  std::chrono::milliseconds header_deadline = kHeaderDeadline;
 };
 
 struct VerbCall {
@@ -69,7 +78,10 @@ std::expected<Admitted, Response> AdmitWrite(const PeerServerContext& ctx, const
 std::expected<Admitted, Response> AdmitWrite(const VerbCall& c);
 
 // A peer-supplied text made safe for one log line: control characters are
-// written as escapes so that a peer cannot forge or split lines.
+// written as escapes so that a peer cannot forge or split lines, and only
+// its first kLogPeerTextMax bytes are kept ("…" marks a cut), so that a peer
+// cannot fill the log either.
+inline constexpr size_t kLogPeerTextMax = 256;
 std::string LogSafe(std::string_view s);
 
 // "12 B", "1.5 KiB", "3.0 MiB", "1.1 GiB".
