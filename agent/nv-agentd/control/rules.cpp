@@ -195,12 +195,12 @@ Result<bool> ShareRules(const AgentConfig& cfg, const ShareConfig& sh, bool crea
 }
 
 Result<std::string> JobRules(const AgentConfig& cfg, const JobConfig& job, const AgentConfig* current,
-                             bool source_known) {
+                             bool source_known, bool destination_known) {
   for (const auto& other : cfg.jobs)
     if (other.name == job.name) return Fail(JobExists(job.name));
   TRY(ConfigName(job.name));
   if (!source_known) TRY(ConfigDir(job.source));
-  TRY(ConfigDestination(job.destination));
+  if (!destination_known) TRY(ConfigDestination(job.destination));
   TRY(DestinationFree(cfg, job.destination, job.name, current));
   return ConfigSchedule(job.schedule);
 }
@@ -221,9 +221,13 @@ Result<void> ConfigRules(AgentConfig& next, const AgentConfig& current,
     }
   }
   for (auto& job : next.jobs) {
-    bool known = false;
-    for (const auto& c : current.jobs) known = known || (c.name == job.name && c.source == job.source);
-    job.schedule = TRY(JobRules(seen, job, &current, known));
+    bool source_known = false, destination_known = false;
+    for (const auto& c : current.jobs) {
+      if (c.name != job.name) continue;
+      source_known = source_known || c.source == job.source;
+      destination_known = destination_known || c.destination == job.destination;
+    }
+    job.schedule = TRY(JobRules(seen, job, &current, source_known, destination_known));
     seen.jobs.push_back(job);
   }
   return {};

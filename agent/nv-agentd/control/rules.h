@@ -75,9 +75,11 @@ Result<bool> ShareRules(const AgentConfig& cfg, const ShareConfig& sh, bool crea
 // them: no job of that name yet, ConfigName, ConfigDir(source),
 // ConfigDestination, DestinationFree (with `current`, see there),
 // ConfigSchedule. Returns the normalised schedule. `source_known` as
-// `folder_known` above.
+// `folder_known` above; `destination_known`: the job kept its destination
+// from the running configuration, whose form an older version may have
+// written ("nas:docs/"), so its form is not judged again.
 Result<std::string> JobRules(const AgentConfig& cfg, const JobConfig& job, const AgentConfig* current = nullptr,
-                             bool source_known = false);
+                             bool source_known = false, bool destination_known = false);
 // A whole configuration offered in place of `current` ("set-config"): each
 // share, then each job, in file order, through the rules above against the
 // ones before it. The first failure answers; schedules are normalised in

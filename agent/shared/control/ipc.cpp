@@ -244,10 +244,17 @@ Result<IPCResponse> IPCClient::Call(const std::string& cmd, const std::optional<
   req["cmd"] = cmd;
   if (payload) req["payload"] = *payload;
   std::string line = json::Dump(req) + "\n";
-  if (!fd_ || !WriteAll(fd_.get(), line))
-    return Fail(Wrapf(Error::FromErrno(fd_ ? errno : EBADF), "IPC send: {}"));
+  if (!fd_) return Fail(Wrapf(Error::FromErrno(EBADF), "IPC send: {}"));
   std::string answer;
-  if (!ReadLine(fd_.get(), buf_, answer, kIPCMaxAnswer)) return Fail(Error("IPC connection closed"));
+  if (!WriteAll(fd_.get(), line)) {
+    int err = errno;
+    // An agent that cannot serve this connection says so in one line and
+    // closes it, maybe before the request was written: that line is the
+    // answer.
+    if (!ReadLine(fd_.get(), buf_, answer, kIPCMaxAnswer)) return Fail(Wrapf(Error::FromErrno(err), "IPC send: {}"));
+  } else if (!ReadLine(fd_.get(), buf_, answer, kIPCMaxAnswer)) {
+    return Fail(Error("IPC connection closed"));
+  }
   auto j = TRY_CTX(json::Parse(answer), "invalid IPC response: {}");
   return TRY_CTX(IPCResponse::FromJson(j), "invalid IPC response: {}");
 }

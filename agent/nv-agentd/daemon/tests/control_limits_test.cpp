@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,8 +71,10 @@ TEST(ControlLimits, ConnectionsBeyondTheCapAreRefusedWithOneLineAndServingGoesOn
   std::vector<UniqueFd> held;
   for (size_t i = 0; i < kIPCMaxConnections; ++i) held.push_back(Raw(home));
   ASSERT_TRUE(testing::WaitUntil(
-      [&] { return FiguresOf(a.pid()).threads >= before.threads + static_cast<long>(kIPCMaxConnections); }, 10s))
-      << FiguresOf(a.pid()).Text();
+      // (less a thread or two of the start that may have ended meanwhile)
+      [&] { return FiguresOf(a.pid()).threads >= before.threads + static_cast<long>(kIPCMaxConnections) - 2; },
+      10s))
+      << before.Text() << " → " << FiguresOf(a.pid()).Text();
 
   // A flood of further clients: each hears why, and is closed at once.
   constexpr int kFlood = 200;
@@ -81,8 +85,10 @@ TEST(ControlLimits, ConnectionsBeyondTheCapAreRefusedWithOneLineAndServingGoesOn
   }
   long long flood_ms = MsSince(flood_start);
   auto during = FiguresOf(a.pid());
+  // The client that nvctl uses reads the refusal as an answer, even when the
+  // agent closed before the request was written.
   auto [refused, refused_ms] = TimedStatus(home);
-  ASSERT_TRUE(refused);  // an answer, not a transport failure
+  ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->error, kIPCBusy);
   // A few threads of the agent's own come and go meanwhile.
@@ -117,9 +123,18 @@ TEST(ControlLimits, NoThreadForAConnectionRefusesItAndTheAgentLivesOn) {
   Child a = home.StartReady();
   auto before = FiguresOf(a.pid());
   ASSERT_GT(before.threads, 0);
-  // Room for two more threads of that user.
+  // Room for two more threads of that user. Set as that user: lowering
+  // one's own limits needs no privilege, which this test may lack.
   rlimit lim{static_cast<rlim_t>(before.threads + 2), static_cast<rlim_t>(before.threads + 2)};
-  ASSERT_EQ(::prlimit(a.pid(), RLIMIT_NPROC, &lim, nullptr), 0) << strerror(errno);
+  pid_t setter = ::fork();
+  ASSERT_GE(setter, 0);
+  if (setter == 0) {
+    if (::setgid(4242) != 0 || ::setuid(4242) != 0) ::_exit(2);
+    ::_exit(::prlimit(a.pid(), RLIMIT_NPROC, &lim, nullptr) == 0 ? 0 : 3);
+  }
+  int setter_status = 0;
+  ASSERT_EQ(::waitpid(setter, &setter_status, 0), setter);
+  ASSERT_TRUE(WIFEXITED(setter_status) && WEXITSTATUS(setter_status) == 0) << setter_status;
 
   std::vector<UniqueFd> held;
   int refused = 0;
@@ -138,8 +153,10 @@ TEST(ControlLimits, NoThreadForAConnectionRefusesItAndTheAgentLivesOn) {
     }
   }
   auto during = FiguresOf(a.pid());
-  EXPECT_LE(held.size(), 2u);
-  EXPECT_GE(refused, 6);
+  // Two threads of room, give or take one of the start's that ended since.
+  const size_t served_then = held.size();
+  EXPECT_LE(served_then, 3u);
+  EXPECT_EQ(served_then + static_cast<size_t>(refused), 8u);
   ASSERT_TRUE(a.Running()) << home.Log();
 
   held.clear();
@@ -156,10 +173,8 @@ TEST(ControlLimits, NoThreadForAConnectionRefusesItAndTheAgentLivesOn) {
   EXPECT_NE(home.Log().find("[agentd] Control connection refused: no thread for it"), std::string::npos)
       << home.Log();
   std::printf("[figures] thread limit %ld: before %s; %d refused, %zu held: %s; then a status served within %lld ms\n",
-              before.threads + 2, before.Text().c_str(), refused, held.size(), during.Text().c_str(), served_ms);
+              before.threads + 2, before.Text().c_str(), refused, served_then, during.Text().c_str(), served_ms);
 
-  rlimit off{RLIM_INFINITY, RLIM_INFINITY};
-  ::prlimit(a.pid(), RLIMIT_NPROC, &off, nullptr);
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0);
 }
@@ -180,7 +195,9 @@ TEST(ControlLimits, ALineNotFinishedInTimeClosesTheConnection) {
   for (const auto& c : cases) {
     UniqueFd fd = Raw(home);
     auto t = Steady::now();
-    if (!c.sent.empty()) ASSERT_TRUE(WriteAll(fd.get(), c.sent));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(WriteAll(fd.get(), c.sent));
+    }
     std::string got = ReadToEnd(fd.get());
     long long ms = MsSince(t);
     EXPECT_EQ(got.find("<still open>"), std::string::npos) << c.name;

@@ -121,7 +121,9 @@ TEST_F(SetConfigRules, EachShareAndJobPassesTheRulesOfItsCommand) {
       ASSERT_TRUE(r->issue) << c.name << ": " << r->error;
       EXPECT_EQ(r->issue->code, c.code) << c.name << ": " << r->error;
     }
-    if (!c.error.empty()) EXPECT_EQ(r->error, c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r->error, c.error) << c.name;
+    }
     EXPECT_EQ(ReadFileOr(home_.ConfigFile()), file) << c.name;
     EXPECT_EQ(home_.Call("get-config")->data, live) << c.name;
   }

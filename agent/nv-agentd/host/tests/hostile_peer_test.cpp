@@ -14,6 +14,7 @@
 #include "host/tests/serving_agent.h"
 #include "host/verb_call.h"
 #include "p2p/framing.h"
+#include "p2p/punch.h"
 
 namespace nv {
 namespace {
@@ -173,10 +174,18 @@ TEST_F(HostilePeer, SessionsOfOnePeerAreBounded) {
   }
   auto during = FiguresOf(agent_->pid());
 
-  // One more is closed by the agent as soon as it is established.
+  // One more is closed by the agent as soon as it is established: the
+  // close reaches this side during its handshake or just after it.
   auto t = Steady::now();
-  auto extra = NextSession();
-  EXPECT_TRUE(extra->WaitLost(p2p::Clock::now() + 10s));
+  ASSERT_TRUE(WaitsForPeers(++sessions_made_)) << home_.Log();
+  testing::PunchReady m = testing::MeetThroughRegistrar(key_, AgentKey(testing::kEmail, "nas"));
+  auto punched = MUST(p2p::HolePunch(m.stun.conn.get(), m.go.responder_addr, m.ep.local_addr, true));
+  auto extra = p2p::StartQUIC(std::move(m.stun.conn), punched.storage, m.stun.tls_cert, m.ep.cert_fingerprint, true);
+  if (extra) {
+    EXPECT_TRUE((*extra)->WaitLost(p2p::Clock::now() + 10s));
+  } else {
+    EXPECT_NE(extra.error().message().find("too many sessions"), std::string::npos) << extra.error().message();
+  }
   long long refused_ms = MsSince(t);
   EXPECT_NE(home_.Log().find("[server] Session with owner@example.org:pc2 refused: " +
                              std::to_string(kSessionsPerPeer) + " sessions of it served already"),
