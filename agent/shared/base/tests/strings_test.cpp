@@ -30,5 +30,25 @@ TEST(Strings, ShortDuration) {
   EXPECT_EQ(ShortDuration(hours(1)), "1h0m0s");
 }
 
+TEST(Strings, TextPrefixCutsOnCharacterBoundaries) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"abc", 3, "abc"},           // fits: whole, no mark
+      {"abcd", 3, "abc…"},
+      {"", 0, ""},
+      {"ab", 0, "…"},
+      {"aé", 2, "a…"},            // é is two bytes: not split
+      {"aé", 3, "aé"},
+      {"€€", 4, "€…"},            // € is three bytes
+      {"€€", 5, "€…"},
+      {"\xff\xfe", 1, "\xff…"},  // not UTF-8: cut where asked
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TextPrefix(c.in, c.max), c.out) << ::testing::PrintToString(c.in) << " at " << c.max;
+}
+
 }  // namespace
 }  // namespace nv
