@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "peer/peer_protocol.h"
 #include "rendezvous/protocol.h"
 
@@ -121,11 +122,11 @@ Result<void> Greet(std::stop_token st, PeerSession& peer, std::string_view peer_
   } else if (resp->error == "unknown_verb") {
     record = PeerInfo{};  // the peer predates the version exchange
   } else {
-    Logf("[client] hello {}: {} — peer version unknown", peer_key, resp->error);
+    Logf("[client] hello {}: {} — peer version unknown", peer_key, TextPrefix(resp->error, PeerSession::kPeerTextMax));
     return {};
   }
   peer.SetPeer(record);
-  Logf("[client] Peer {}: {}", peer_key, PeerInfoText(record));
+  Logf("[client] Peer {}: {}", peer_key, PeerInfoText(peer.Peer().value_or(PeerInfo{})));
   return {};
 }
 

@@ -1,10 +1,14 @@
 #include "connect/peer_session.h"
 
+#include "base/strings.h"
+
 namespace nv {
 
 void PeerSession::SetPeer(const PeerInfo& p) {
+  PeerInfo kept{TextPrefix(p.version, kPeerTextMax), TextPrefix(p.os, kPeerTextMax), TextPrefix(p.arch, kPeerTextMax),
+                p.proto};
   std::lock_guard lk(mu_);
-  peer_ = p;
+  peer_ = std::move(kept);
 }
 
 std::optional<PeerInfo> PeerSession::Peer() const {

@@ -26,8 +26,12 @@ class PeerSession {
 
   p2p::Session& transport() const { return *transport_; }
 
-  // The peer's version record, set by the "hello" exchange; any thread may
-  // set or read it at any time.
+  // Each text of a peer's record is kept up to this many bytes: the peer
+  // chooses them, and they are logged and shown.
+  static constexpr size_t kPeerTextMax = 64;
+
+  // The peer's version record, set by the "hello" exchange (its texts cut
+  // to kPeerTextMax); any thread may set or read it at any time.
   void SetPeer(const PeerInfo& p);
   std::optional<PeerInfo> Peer() const;
   // Its version, or "" while there is none.

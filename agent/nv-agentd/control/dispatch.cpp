@@ -31,9 +31,11 @@ IPCResponse SetConfig(const std::optional<Json>& payload, ControlParts& a) {
   bool identity_changed = false;
   std::optional<Error> refused;
   auto r = a.store.Update([&](AgentConfig& current) -> Result<void> {
-    if (auto free = JobDestinationsFree(*decoded, current); !free) {
-      refused = free.error();
-      return free;
+    // The rules of the share and job commands, so that no path to the
+    // configuration skips them; nothing is written on a refusal.
+    if (auto checked = ConfigRules(*decoded, current, a.protected_folders); !checked) {
+      refused = checked.error();
+      return checked;
     }
     // Remote administration is changed only through its own commands.
     decoded->remote_admin = std::move(current.remote_admin);

@@ -13,9 +13,6 @@ namespace {
 Error NoJob(const std::string& name) {
   return Coded("job_not_found", {{"job", name}}, "no job named " + Quote(name));
 }
-Error JobExists(const std::string& name) {
-  return Coded("job_exists", {{"job", name}}, fmt::format("job {} already exists", Quote(name)));
-}
 
 const JobConfig* FindJob(const AgentConfig& cfg, const std::string& name) {
   for (const auto& j : cfg.jobs)
@@ -33,12 +30,7 @@ Result<Json> JobAdd(const std::optional<Json>& payload, ConfigStore& store, JobS
   JobConfig job = DECODE(JobConfigFromJson(p));
 
   TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
-    if (FindJob(cfg, job.name)) return Fail(JobExists(job.name));
-    TRY(ConfigName(job.name));
-    TRY(ConfigDir(job.source));
-    TRY(ConfigDestination(job.destination));
-    TRY(DestinationFree(cfg, job.destination, job.name));
-    job.schedule = TRY(ConfigSchedule(job.schedule));
+    job.schedule = TRY(JobRules(cfg, job));
     cfg.jobs.push_back(job);
     return {};
   }));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace nv {
 namespace {
 
@@ -66,7 +68,7 @@ std::string LogLevelOf(std::string_view text) {
 void LogRing::Write(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (line.empty()) return;
-  LogEntry e{EntryTime(std::chrono::system_clock::now()), LogLevelOf(line), std::string(line)};
+  LogEntry e{EntryTime(std::chrono::system_clock::now()), LogLevelOf(line), TextPrefix(line, kMaxMessage)};
   std::lock_guard lk(mu_);
   entries_.push_back(std::move(e));
   while (entries_.size() > kCapacity) entries_.pop_front();

@@ -42,8 +42,12 @@ std::string LogLevelOf(std::string_view text);
 class LogRing {
  public:
   static constexpr size_t kCapacity = 500;
+  // A line's message is kept up to this many bytes ("…" marks a cut), so
+  // that the ring's memory has a bound whatever was logged.
+  static constexpr size_t kMaxMessage = 2048;
 
-  // Records one line (trailing line feeds dropped; an empty line is ignored).
+  // Records one line (trailing line feeds dropped, cut to kMaxMessage; an
+  // empty line is ignored).
   // Never fails, so the outputs after the ring still get the line.
   void Write(std::string_view line);
   // The last `n` entries, oldest first; all of them when `n` is 0 or below or

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "config/pathcheck.h"
+#include "config/share_safety.h"
 
 namespace nv {
 namespace {
@@ -102,30 +103,19 @@ Error DestinationInUse(const std::string& d, const std::string& other) {
 
 }  // namespace
 
-Result<void> DestinationFree(const AgentConfig& cfg, const std::string& d, const std::string& self) {
+Result<void> DestinationFree(const AgentConfig& cfg, const std::string& d, const std::string& self,
+                             const AgentConfig* current) {
   const std::string share = DestinationShare(d);
-  for (const auto& j : cfg.jobs)
-    if (j.name != self && DestinationShare(j.destination) == share) return Fail(DestinationInUse(d, j.name));
-  return {};
-}
-
-Result<void> JobDestinationsFree(const AgentConfig& next, const AgentConfig& current) {
-  auto already = [&](const std::string& a, const std::string& b, const std::string& share) {
-    bool has_a = false, has_b = false;
-    for (const auto& j : current.jobs) {
-      if (DestinationShare(j.destination) != share) continue;
-      has_a = has_a || j.name == a;
-      has_b = has_b || j.name == b;
-    }
-    return has_a && has_b;
+  auto sent_there_before = [&](const std::string& name) {
+    if (!current) return false;
+    for (const auto& j : current->jobs)
+      if (j.name == name && DestinationShare(j.destination) == share) return true;
+    return false;
   };
-  for (size_t i = 0; i < next.jobs.size(); ++i) {
-    const std::string share = DestinationShare(next.jobs[i].destination);
-    for (size_t k = 0; k < i; ++k) {
-      if (DestinationShare(next.jobs[k].destination) != share) continue;
-      if (already(next.jobs[k].name, next.jobs[i].name, share)) continue;
-      return Fail(DestinationInUse(next.jobs[i].destination, next.jobs[k].name));
-    }
+  for (const auto& j : cfg.jobs) {
+    if (j.name == self || DestinationShare(j.destination) != share) continue;
+    if (sent_there_before(j.name) && sent_there_before(self)) continue;
+    return Fail(DestinationInUse(d, j.name));
   }
   return {};
 }
@@ -180,6 +170,66 @@ Result<void> ShareLimits(const ShareConfig& sh) {
     return Fail(Error("negative limit"));
   if ((sh.max_history_versions > 0) != (sh.max_history_mb > 0))
     return Fail(Coded("history_pair", {}, "history needs both limits, versions and size"));
+  return {};
+}
+
+Error ShareExists(const std::string& name) {
+  return Coded("share_exists", {{"share", name}}, fmt::format("share {} already exists", Quote(name)));
+}
+
+Error JobExists(const std::string& name) {
+  return Coded("job_exists", {{"job", name}}, fmt::format("job {} already exists", Quote(name)));
+}
+
+Result<bool> ShareRules(const AgentConfig& cfg, const ShareConfig& sh, bool create_dir,
+                        const std::vector<std::string>& protected_folders, bool folder_known) {
+  if (cfg.server)
+    for (const auto& other : cfg.server->shares)
+      if (other.name == sh.name) return Fail(ShareExists(sh.name));
+  TRY(ConfigName(sh.name));
+  TRY(SharePathSafe(sh.path, protected_folders));
+  TRY(SharePathFree(cfg, sh.path, sh.name));
+  bool needs_creating = folder_known ? false : TRY(ShareDir(sh.path, create_dir));
+  TRY(ShareLimits(sh));
+  return needs_creating;
+}
+
+Result<std::string> JobRules(const AgentConfig& cfg, const JobConfig& job, const AgentConfig* current,
+                             bool source_known, bool destination_known) {
+  for (const auto& other : cfg.jobs)
+    if (other.name == job.name) return Fail(JobExists(job.name));
+  TRY(ConfigName(job.name));
+  if (!source_known) TRY(ConfigDir(job.source));
+  if (!destination_known) TRY(ConfigDestination(job.destination));
+  TRY(DestinationFree(cfg, job.destination, job.name, current));
+  return ConfigSchedule(job.schedule);
+}
+
+Result<void> ConfigRules(AgentConfig& next, const AgentConfig& current,
+                         const std::vector<std::string>& protected_folders) {
+  // Each entry is checked against the ones before it, as if they had been
+  // added one by one.
+  AgentConfig seen;
+  if (next.server) {
+    seen.server = ServerConfig{};
+    for (const auto& sh : next.server->shares) {
+      bool known = false;
+      if (current.server)
+        for (const auto& c : current.server->shares) known = known || (c.name == sh.name && c.path == sh.path);
+      TRY(ShareRules(seen, sh, /*create_dir=*/false, protected_folders, known));
+      seen.server->shares.push_back(sh);
+    }
+  }
+  for (auto& job : next.jobs) {
+    bool source_known = false, destination_known = false;
+    for (const auto& c : current.jobs) {
+      if (c.name != job.name) continue;
+      source_known = source_known || c.source == job.source;
+      destination_known = destination_known || c.destination == job.destination;
+    }
+    job.schedule = TRY(JobRules(seen, job, &current, source_known, destination_known));
+    seen.jobs.push_back(job);
+  }
   return {};
 }
 

@@ -30,13 +30,7 @@ Result<Json> ShareAdd(const std::optional<Json>& payload, ConfigStore& store,
   bool create_dir = DECODE(json::GetBool(p, "create_dir"));
 
   TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
-    if (FindShare(cfg, sh.name))
-      return Fail(Coded("share_exists", {{"share", sh.name}}, fmt::format("share {} already exists", Quote(sh.name))));
-    TRY(ConfigName(sh.name));
-    TRY(SharePathSafe(sh.path, protected_folders));
-    TRY(SharePathFree(cfg, sh.path, sh.name));
-    bool needs_creating = TRY(ShareDir(sh.path, create_dir));
-    TRY(ShareLimits(sh));
+    bool needs_creating = TRY(ShareRules(cfg, sh, create_dir, protected_folders));
     if (needs_creating) TRY(MakeShareDir(sh.path));
     if (!cfg.server) cfg.server = ServerConfig{};
     cfg.server->shares.push_back(sh);

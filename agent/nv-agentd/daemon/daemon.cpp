@@ -23,6 +23,7 @@
 #include "control/logring.h"
 #include "daemon/timings.h"
 #include "host/server.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "restore/restore.h"
 #include "restore/session_pool.h"
@@ -76,6 +77,11 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
     if (file) (void)file->Write(line);
   }));
 
+  // Under the instance lock nothing else writes in the agent folder: a
+  // temporary file there is what a crash cut short.
+  for (const auto& name : RemoveAtomicLeftovers(paths.AgentDir()))
+    Logf("[agentd] Removed {} left by an interrupted write", name);
+
   auto scrubbed = ScrubLegacyPassword(paths.Config);
   if (!scrubbed) {
     Logf("[agentd] Removing the stored account password: {}", scrubbed.error().message());
@@ -108,7 +114,10 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
   const std::vector<std::string> protected_folders = ProtectedFolders(paths, platform::HomeDir());
   auto server_ctl = std::make_unique<ServerController>(
       ServerParts{cfg_store, enrollment, gate, guard},
-      ServerOptions{.key_path = key_path, .protected_folders = protected_folders, .quic = timings.quic});
+      ServerOptions{.key_path = key_path,
+                    .protected_folders = protected_folders,
+                    .header_deadline = timings.header_deadline,
+                    .quic = timings.quic});
   RegistrarIdentity identity(DefaultRegistrar(), key_path, enrollment);
   AccountPeers peers({gate, enrollment}, cfg_store, DefaultRegistrar(), key_path, stop);
   // Backups: the scheduler decides when a job runs, the backup client runs
@@ -135,9 +144,10 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
                                  .me = Sender{InstanceID(), ClientLabel()}});
   ControlParts control{cfg_store, scheduler, *server_ctl, identity, peers, *ring, restores, protected_folders};
 
-  auto server = IPCServer::Create(paths.Socket, [&control](const std::string& cmd, const std::optional<Json>& p) {
-    return HandleIPC(cmd, p, control);
-  });
+  auto server = IPCServer::Create(
+      paths.Socket,
+      [&control](const std::string& cmd, const std::optional<Json>& p) { return HandleIPC(cmd, p, control); },
+      timings.control_line_deadline.count() ? timings.control_line_deadline : kIPCLineDeadline);
   if (!server) {
     Logf("[agentd] IPC : {}", server.error().message());
     return {DaemonExit::kFailed, {}};

@@ -21,6 +21,10 @@ struct AgentTimings {
   // defaults (a silent peer is given up after 180 s).
   p2p::QuicOptions quic;
   SchedulerTimings scheduler;
+  // How long a served stream's request header may take (zero: 20 s).
+  std::chrono::milliseconds header_deadline{};
+  // How long a control request line may take (zero: kIPCLineDeadline).
+  std::chrono::milliseconds control_line_deadline{};
 };
 
 const AgentTimings& BuiltinTimings();

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/errors.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "config/share_safety.h"
 #include "host/mirror.h"
 #include "host/read_verbs.h"
@@ -134,7 +136,7 @@ using VerbHandler = std::optional<Response> (*)(const VerbCall&);
 std::optional<Response> Hello(const VerbCall& c) {
   if (c.req.peer) {
     c.session.SetPeer(*c.req.peer);
-    Logf("[server] Peer {}: {}", c.peer_key, LogSafe(PeerInfoText(*c.req.peer)));
+    Logf("[server] Peer {}: {}", c.peer_key, LogSafe(PeerInfoText(c.session.Peer().value_or(PeerInfo{}))));
   }
   Response r = Response::Ok();
   r.peer = ThisPeer();
@@ -189,7 +191,16 @@ void AnswerRequest(const PeerServerContext& ctx, PeerSession& session, const std
 
 void HandleStream(const PeerServerContext& ctx, PeerSession& session, const std::string& peer_key,
                   p2p::Stream& stream) {
+  // A sender writes the header as soon as it opens the stream; one that
+  // does not would keep a task of the session's pool for nothing.
+  stream.SetReadDeadline(p2p::Clock::now() + ctx.header_deadline);
   auto header = p2p::ReadJSON(stream);
+  if (!header && header.error().is(kDeadlineExceeded)) {
+    stream.CancelRead(kHeaderLateCode);
+    stream.CancelWrite(kHeaderLateCode);
+    return;
+  }
+  stream.SetReadDeadline(std::nullopt);
   auto req = header ? RequestFromJson(*header) : Result<Request>(Fail(header.error()));
   if (!req) {
     (void)p2p::WriteJSON(stream, ToJson(Response::Err("internal_error")));

@@ -214,7 +214,10 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     if (!login) return Fail(Wrapf(login.error(), "login : {}"));
   }
 
-  PeerServerContext ctx{.store = parts.store, .guard = parts.guard, .protected_folders = o.protected_folders};
+  PeerServerContext ctx{.store = parts.store,
+                        .guard = parts.guard,
+                        .protected_folders = o.protected_folders,
+                        .header_deadline = o.header_deadline.count() ? o.header_deadline : kHeaderDeadline};
   for (;;) {
     if (st.stop_requested()) return Fail(Canceled());
     auto udp = NewUDPConn();
@@ -277,7 +280,18 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     auto served = std::make_shared<PeerSession>(s);
     std::string peer_key = go->initiator_key;
     // The session owns the socket and closes it when its last user is gone.
-    ctl.sessions().Add(s, [ctx, served, peer_key] { ServeSession(ctx, *served, peer_key); });
+    switch (ctl.sessions().Add(s, peer_key, [ctx, served, peer_key] { ServeSession(ctx, *served, peer_key); })) {
+      case SessionAdded::kServed:
+        break;
+      case SessionAdded::kPeerAtLimit:
+        Logf("[server] Session with {} refused: {} sessions of it served already", peer_key, kSessionsPerPeer);
+        s->Close(kSessionRefusedCode, "too many sessions");
+        break;
+      case SessionAdded::kNoThread:
+        Logf("[server] Session with {} refused: no thread for it", peer_key);
+        s->Close(kSessionRefusedCode, "no thread");
+        break;
+    }
   }
 }
 

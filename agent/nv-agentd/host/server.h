@@ -64,6 +64,8 @@ struct ServerOptions {
   std::chrono::milliseconds error_delay{};
   // Before a new UDP socket after a failed socket, probe or publication (2 s).
   std::chrono::milliseconds setup_delay{};
+  // How long a stream's request header may take (zero: kHeaderDeadline).
+  std::chrono::milliseconds header_deadline{};
   AwaitOptions await;      // renewal ticks while waiting for PUNCH_GO
   p2p::PunchOptions punch;
   p2p::QuicOptions quic;

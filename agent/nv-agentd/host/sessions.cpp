@@ -1,5 +1,6 @@
 #include "host/sessions.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include <string_view>
+#include <system_error>
 
 #include "base/errors.h"
 #include "base/log.h"
@@ -25,15 +27,27 @@ void SessionSet::ReapLocked(std::vector<std::jthread>& finished) {
   }
 }
 
-void SessionSet::Add(std::shared_ptr<p2p::Session> session, std::function<void()> serve) {
+SessionAdded SessionSet::Add(std::shared_ptr<p2p::Session> session, const std::string& peer_key,
+                     std::function<void()> serve) {
   std::vector<std::jthread> finished;  // joined outside the lock
   std::lock_guard lk(mu_);
   ReapLocked(finished);
+  // A session whose connection is gone no longer counts, though its task
+  // may not have noticed yet.
+  size_t same_peer = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.peer_key == peer_key && !e.session->Lost();
+  });
+  if (same_peer >= kSessionsPerPeer) return SessionAdded::kPeerAtLimit;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  entries_.push_back(Entry{std::move(session), done, std::jthread([serve = std::move(serve), done] {
-                             serve();
-                             done->store(true);
-                           })});
+  try {
+    entries_.push_back(Entry{std::move(session), peer_key, done, std::jthread([serve = std::move(serve), done] {
+                               serve();
+                               done->store(true);
+                             })});
+  } catch (const std::system_error&) {
+    return SessionAdded::kNoThread;
+  }
+  return SessionAdded::kServed;
 }
 
 void SessionSet::CloseAll() {
@@ -62,9 +76,10 @@ bool NormalClose(const Error& err) { return err.is(kClosedNormally); }
 }  // namespace
 
 // The streams of one session are served by a pool of tasks that grows to
-// the number the peer keeps open at once and lasts as long as the session:
-// a sender keeps dozens of small "put" exchanges in flight, and a thread
-// made and torn down for each costs more than storing a small file.
+// the number the peer keeps open at once, up to kRequestsPerSession, and
+// lasts as long as the session: a sender keeps dozens of small "put"
+// exchanges in flight, and a thread made and torn down for each costs more
+// than storing a small file. Streams beyond the cap wait in order.
 class StreamPool {
  public:
   explicit StreamPool(std::function<void(p2p::Stream&)> serve) : serve_(std::move(serve)) {}
@@ -79,11 +94,17 @@ class StreamPool {
   void Submit(p2p::Stream st) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(st));
-    if (queue_.size() <= idle_) {
+    if (queue_.size() <= idle_ || workers_.size() >= kRequestsPerSession) {
       ready_.notify_one();
       return;
     }
-    workers_.emplace_back([this] { Work(); });
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): the workers there are take
+      // the stream in turn; with none, the session cannot be served.
+      if (workers_.empty()) queue_.pop_back();
+    }
   }
 
  private:

@@ -2,6 +2,8 @@
 // starts with. Shared by the handlers of this folder.
 #pragma once
 
+#include <chrono>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,12 +20,19 @@
 namespace nv {
 
 // What every stream handler works with besides the request.
+// How long a stream's request header may take to arrive once its task
+// starts reading it; a stream without one by then is reset with
+// kHeaderLateCode.
+inline constexpr std::chrono::milliseconds kHeaderDeadline{20000};
+inline constexpr uint64_t kHeaderLateCode = 1;
+
 struct PeerServerContext {
   ConfigStore& store;
   // The agent's share-writer table.
   ShareGuard& guard;
   // Folders a share must neither be nor contain (share path safety).
   std::vector<std::string> protected_folders;
+  std::chrono::milliseconds header_deadline = kHeaderDeadline;
 };
 
 struct VerbCall {

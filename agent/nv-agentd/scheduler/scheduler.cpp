@@ -160,7 +160,7 @@ void Scheduler::Reload() {
   order_.clear();
   std::set<std::string> seen;
   for (const auto& job : cfg->jobs) {
-    // A name given twice (only "set-config" lets that through) is the first
+    // A name given twice (only a file edited by hand has that) is the first
     // job of that name.
     if (!seen.insert(job.name).second) continue;
     order_.push_back(job.name);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,27 @@ inline size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// What a process costs at one moment, from /proc/PID/status (-1 when
+// unknown), for the tests that flood an agent and print its figures.
+struct ProcFigures {
+  long threads = -1;
+  long rss_kb = -1;
+  std::string Text() const { return std::to_string(threads) + " threads, VmRSS " + std::to_string(rss_kb) + " kB"; }
+};
+
+inline ProcFigures FiguresOf(pid_t pid) {
+  ProcFigures f;
+  std::string status = ReadFileOr("/proc/" + std::to_string(pid) + "/status");
+  auto field = [&](const std::string& key) -> long {
+    auto at = status.find("\n" + key + ":");
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
+  };
+  f.threads = field("Threads");
+  f.rss_kb = field("VmRSS");
+  return f;
 }
 
 class AgentHome {

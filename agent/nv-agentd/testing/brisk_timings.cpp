@@ -16,6 +16,8 @@ const AgentTimings& BuiltinTimings() {
                     .catch_up_delay = 1s,
                     .scheduled = {{2s, 4s, 8s}, 6},
                     .manual = {{2s, 4s, 8s}, 4}},
+      .header_deadline = 2s,
+      .control_line_deadline = 2s,
   };
   return t;
 }

@@ -65,12 +65,15 @@ Result<int64_t> GetInt(const Json& obj, std::string_view key, int64_t def) {
   if (!obj.is_object()) return def;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return def;
-  if (it->is_number_integer()) return it->get<int64_t>();
+  // The parser keeps a number above INT64_MAX as unsigned, and an unsigned
+  // value also counts as an integer: look at it first, or 2^63 would read
+  // as INT64_MIN and 2^64-1 as -1.
   if (it->is_number_unsigned()) {
     uint64_t u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(TypeError(key, "a 64-bit integer", *it));
+    if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(TypeError(key, "a signed 64-bit integer", *it));
     return static_cast<int64_t>(u);
   }
+  if (it->is_number_integer()) return it->get<int64_t>();
   return Fail(TypeError(key, "an integer", *it));
 }
 

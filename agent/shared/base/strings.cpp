@@ -36,7 +36,8 @@ std::string BaseName(std::string_view rel) {
   return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
-std::string LogSafe(std::string_view s) {
+std::string LogSafe(std::string_view in, size_t max) {
+  const std::string s = TextPrefix(in, max);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -55,6 +56,13 @@ std::string LogSafe(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string TextPrefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "…";
 }
 
 }  // namespace nv

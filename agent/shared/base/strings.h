@@ -24,7 +24,13 @@ std::string BaseName(std::string_view rel);
 // one log line: control characters, C0 and C1 alike, and DEL are written as
 // "\xNN" escapes of their bytes, so that the text can neither split a line,
 // forge one nor drive a terminal that shows the log. Everything else,
-// multi-byte UTF-8 included, is kept.
-std::string LogSafe(std::string_view s);
+// multi-byte UTF-8 included, is kept. Only the first `max` bytes are kept
+// ("…" marks a cut), so that a sender cannot fill the log either.
+inline constexpr size_t kLogTextMax = 256;
+std::string LogSafe(std::string_view s, size_t max = kLogTextMax);
+
+// `s` cut to at most `max` bytes, never inside a UTF-8 sequence, with "…"
+// appended when cut: how text that someone else sent is echoed or kept.
+std::string TextPrefix(std::string_view s, size_t max);
 
 }  // namespace nv

@@ -5,6 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strings.h"
 #include "platform/platform.h"
 
 namespace nv {
@@ -57,7 +64,8 @@ IPCResponse IPCErr(std::string message) {
   return r;
 }
 
-bool ReadLine(int fd, std::string& buf, std::string& line, size_t max) {
+bool ReadLine(int fd, std::string& buf, std::string& line, size_t max,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
   size_t scanned = 0;
   while (true) {
     auto nl = buf.find('\n', scanned);
@@ -70,6 +78,14 @@ bool ReadLine(int fd, std::string& buf, std::string& line, size_t max) {
     }
     if (buf.size() > max) return false;
     scanned = buf.size();
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+    }
     char chunk[16384];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -88,13 +104,14 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-IPCServer::IPCServer(std::string path, UniqueFd listener, IPCHandler handler)
+IPCServer::IPCServer(std::string path, UniqueFd listener, IPCHandler handler, std::chrono::milliseconds line_deadline)
     : path_(std::move(path)), listener_(std::move(listener)), wake_(::eventfd(0, EFD_CLOEXEC)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)), line_deadline_(line_deadline) {}
 
-Result<std::unique_ptr<IPCServer>> IPCServer::Create(const std::string& path, IPCHandler handler) {
+Result<std::unique_ptr<IPCServer>> IPCServer::Create(const std::string& path, IPCHandler handler,
+                                                     std::chrono::milliseconds line_deadline) {
   auto fd = TRY_CTX(platform::ListenLocal(path), "IPC listen {} : {}", path);
-  return std::unique_ptr<IPCServer>(new IPCServer(path, std::move(fd), std::move(handler)));
+  return std::unique_ptr<IPCServer>(new IPCServer(path, std::move(fd), std::move(handler), line_deadline));
 }
 
 IPCServer::~IPCServer() {
@@ -146,14 +163,37 @@ void IPCServer::Serve() {
     }
     std::lock_guard lk(mu_);
     finished_.clear();  // joins threads that have ended (they're done: cheap)
-    conns_.emplace(cfd, std::jthread([this, cfd] { ServeConnection(cfd); }));
+    if (conns_.size() >= kIPCMaxConnections) {
+      Refuse(cfd);
+      continue;
+    }
+    try {
+      conns_.emplace(cfd, std::jthread([this, cfd] { ServeConnection(cfd); }));
+    } catch (const std::system_error& e) {
+      // No thread to be had (a process limit): this client is told, the
+      // ones already served go on, and so does accepting.
+      auto now = std::chrono::steady_clock::now();
+      if (!thread_failure_logged_ || now - *thread_failure_logged_ > std::chrono::minutes(1)) {
+        thread_failure_logged_ = now;
+        Logf("[agentd] Control connection refused: no thread for it ({})", e.what());
+      }
+      Refuse(cfd);
+    }
   }
   listener_.reset();
 }
 
+void IPCServer::Refuse(int fd) {
+  std::string line = json::Dump(IPCErr(std::string(kIPCBusy)).ToJson()) + "\n";
+  // The line is far smaller than a fresh socket's buffer; a client that
+  // fills its buffer first gets nothing, and the accept loop never waits.
+  [[maybe_unused]] auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
 void IPCServer::ServeConnection(int fd) {
   std::string buf, line;
-  while (ReadLine(fd, buf, line)) {
+  while (ReadLine(fd, buf, line, kIPCMaxLine, std::chrono::steady_clock::now() + line_deadline_)) {
     IPCResponse resp;
     auto req = json::Parse(line);
     std::string cmd;
@@ -172,8 +212,15 @@ void IPCServer::ServeConnection(int fd) {
     } else {
       std::optional<Json> payload;
       if (auto it = req->find("payload"); it != req->end()) payload = *it;
-      auto answer = handler_(cmd, payload);
-      resp = answer ? std::move(*answer) : IPCErr("commande inconnue : " + cmd);
+      std::optional<IPCResponse> answer;
+      try {
+        answer = handler_(cmd, payload);
+      } catch (const std::system_error& e) {
+        // A command that needs a task the process cannot make (a limit on
+        // processes) fails alone; the connection and the agent go on.
+        answer = IPCErr(fmt::format("{}: {}", TextPrefix(cmd, kIPCEchoMax), e.what()));
+      }
+      resp = answer ? std::move(*answer) : IPCErr("commande inconnue : " + TextPrefix(cmd, kIPCEchoMax));
     }
     if (!WriteAll(fd, json::Dump(resp.ToJson()) + "\n")) break;
   }
@@ -197,10 +244,17 @@ Result<IPCResponse> IPCClient::Call(const std::string& cmd, const std::optional<
   req["cmd"] = cmd;
   if (payload) req["payload"] = *payload;
   std::string line = json::Dump(req) + "\n";
-  if (!fd_ || !WriteAll(fd_.get(), line))
-    return Fail(Wrapf(Error::FromErrno(fd_ ? errno : EBADF), "IPC send: {}"));
+  if (!fd_) return Fail(Wrapf(Error::FromErrno(EBADF), "IPC send: {}"));
   std::string answer;
-  if (!ReadLine(fd_.get(), buf_, answer, kIPCMaxAnswer)) return Fail(Error("IPC connection closed"));
+  if (!WriteAll(fd_.get(), line)) {
+    int err = errno;
+    // An agent that cannot serve this connection says so in one line and
+    // closes it, maybe before the request was written: that line is the
+    // answer.
+    if (!ReadLine(fd_.get(), buf_, answer, kIPCMaxAnswer)) return Fail(Wrapf(Error::FromErrno(err), "IPC send: {}"));
+  } else if (!ReadLine(fd_.get(), buf_, answer, kIPCMaxAnswer)) {
+    return Fail(Error("IPC connection closed"));
+  }
   auto j = TRY_CTX(json::Parse(answer), "invalid IPC response: {}");
   return TRY_CTX(IPCResponse::FromJson(j), "invalid IPC response: {}");
 }

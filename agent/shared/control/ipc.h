@@ -12,12 +12,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -28,6 +30,20 @@ namespace nv {
 
 // A line may hold at most this many bytes before its line feed.
 inline constexpr size_t kIPCMaxLine = 65535;
+// Connections served at once. One more is answered kIPCBusy and closed:
+// clients open one connection per command, so more than this many at once
+// is a client gone wrong, and each costs a thread.
+inline constexpr size_t kIPCMaxConnections = 32;
+// A request line must be complete this long after the agent starts waiting
+// for it (on accepting, then after each answer); a silent connection is
+// closed, so that held connections cannot keep the slots above.
+inline constexpr std::chrono::seconds kIPCLineDeadline{30};
+// The answer to a connection the agent cannot serve (too many at once, or no
+// thread to be had); the connection is closed after it.
+inline constexpr std::string_view kIPCBusy = "the agent cannot serve another control connection now: try again";
+// An unknown command's name is echoed up to this many bytes.
+inline constexpr size_t kIPCEchoMax = 64;
+
 // An answer may be longer: a folder of a thousand entries listed for a
 // browse does not fit a request's line. Only clients read answers, and a
 // client trusts its agent.
@@ -57,26 +73,35 @@ using IPCHandler = std::function<std::optional<IPCResponse>(const std::string& c
 class IPCServer {
  public:
   // Listens on `path` (mode 0600). "IPC listen <path> : <cause>" on failure.
-  static Result<std::unique_ptr<IPCServer>> Create(const std::string& path, IPCHandler handler);
+  // `line_deadline`: kIPCLineDeadline unless a test build shortens it.
+  static Result<std::unique_ptr<IPCServer>> Create(const std::string& path, IPCHandler handler,
+                                                   std::chrono::milliseconds line_deadline = kIPCLineDeadline);
   // Waits for every connection's thread; connections still open are cut.
   ~IPCServer();
 
-  // Accepts until Close(); each connection is served on a thread of its own.
-  // Only the same user (or root) is served.
+  // Accepts until Close(); each connection is served on a thread of its own,
+  // at most kIPCMaxConnections at once. Only the same user (or root) is
+  // served.
   void Serve();
   // Stops accepting; connections already accepted go on until their clients
   // disconnect.
   void Close();
 
  private:
-  IPCServer(std::string path, UniqueFd listener, IPCHandler handler);
+  IPCServer(std::string path, UniqueFd listener, IPCHandler handler, std::chrono::milliseconds line_deadline);
   void ServeConnection(int fd);
+  // Tells the client kIPCBusy without waiting on it, and closes.
+  static void Refuse(int fd);
 
   std::string path_;
   UniqueFd listener_;
   UniqueFd wake_;  // eventfd that ends Serve's poll
   IPCHandler handler_;
+  std::chrono::milliseconds line_deadline_;
   std::atomic<bool> closed_{false};
+  // When Serve last logged that it had no thread for a connection (once a
+  // minute at most: a process at its limit would fill the log).
+  std::optional<std::chrono::steady_clock::time_point> thread_failure_logged_;
   std::mutex mu_;
   std::map<int, std::jthread> conns_;  // fd → its thread
   std::vector<std::jthread> finished_;
@@ -100,8 +125,9 @@ class IPCClient {
 
 // Reads one line (without its line feed, a trailing carriage return dropped)
 // from `fd`, keeping surplus bytes in `buf`. False at end of input, on a read
-// error or when the line exceeds `max`.
-bool ReadLine(int fd, std::string& buf, std::string& line, size_t max = kIPCMaxLine);
+// error, when the line exceeds `max`, or when `deadline` passes first.
+bool ReadLine(int fd, std::string& buf, std::string& line, size_t max = kIPCMaxLine,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // Writes all of `data`; false on failure.
 bool WriteAll(int fd, std::string_view data);
 

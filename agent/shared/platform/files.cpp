@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +19,7 @@ std::string DirOf(const std::string& path) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm) {
-  std::string tmp = path + ".nv-partial";
+  std::string tmp = path + std::string(kAtomicTempSuffix);
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
@@ -42,6 +44,23 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
     return Fail(Error::FromErrno(errno, "rename " + tmp + " " + path));
   platform::SyncDir(DirOf(path));
   return {};
+}
+
+std::vector<std::string> RemoveAtomicLeftovers(const std::string& dir) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return removed;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(kAtomicTempSuffix) || name.size() == kAtomicTempSuffix.size()) continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    // Folders are not ours to remove; a link is removed, never followed.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) removed.emplace_back(name);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace nv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,6 +13,16 @@ namespace nv {
 // over `path`, so a reader sees the old or the new content, never a mix.
 // Errors are returned as the system reports them.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm);
+
+// The name a file being written atomically has until its rename.
+inline constexpr std::string_view kAtomicTempSuffix = ".nv-partial";
+
+// Removes what atomic writes cut short (a crash between the write and the
+// rename) left in `dir`: the files directly in it whose names end with
+// kAtomicTempSuffix. Returns the names removed. Only for a folder that no
+// other process writes in at that moment (the agent folder, under the
+// instance lock).
+std::vector<std::string> RemoveAtomicLeftovers(const std::string& dir);
 
 // Folder part of a path ("/a/b" → "/a").
 std::string DirOf(const std::string& path);

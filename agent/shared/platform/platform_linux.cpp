@@ -262,7 +262,7 @@ Result<std::vector<uint8_t>> LoadOrCreateKeyFile(const std::string& path, size_t
     std::vector<uint8_t> key(size);
     TRY(RandomBytes(key));
     // O_EXCL: two writers racing to create it agree on the first one's key.
-    std::string tmp = path + ".nv-partial";
+    std::string tmp = path + std::string(kAtomicTempSuffix);
     ::unlink(tmp.c_str());
     UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) {

@@ -386,12 +386,17 @@ TEST_F(CfgAgent, JobsNeverShareADestination) {
   ExpectRefused("job-set", Json{{"name", "b"}, {"destination", "nas:docs2"}}, "destination_in_use",
                 in_use("nas:docs2", "c"), {{"job", "c"}, {"dest", "nas:docs2"}});
 
-  // "set-config" follows the rule too, a trailing "/" naming the same share.
+  // "set-config" answers a new job as "job-add" does: the destination's
+  // form first (a trailing "/" is not one a new job may have), then the
+  // rule.
   Json cfg = Call("get-config").data;
   cfg["jobs"].push_back(Job("d", src, "nas:docs2/", "04:00"));
-  ExpectRefused("set-config", cfg, "destination_in_use", in_use("nas:docs2/", "c"),
-                {{"job", "c"}, {"dest", "nas:docs2/"}});
-  cfg["jobs"].back()["destination"] = "nas:docs3/";
+  ExpectRefused("set-config", cfg, "bad_destination", "invalid destination \"nas:docs2/\": expected agent:share",
+                {{"dest", "nas:docs2/"}});
+  cfg["jobs"].back()["destination"] = "nas:docs2";
+  ExpectRefused("set-config", cfg, "destination_in_use", in_use("nas:docs2", "c"),
+                {{"job", "c"}, {"dest", "nas:docs2"}});
+  cfg["jobs"].back()["destination"] = "nas:docs3";
   MustCall("set-config", cfg);
   EXPECT_EQ(Disk().jobs.size(), 4u);
 }

@@ -56,8 +56,13 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, SetConfigReloadsAlwaysRestartsOnIdentityChangeOnly) {
-  Json cfg = {{"email", "a@b.c"}, {"agent_id", "pc"},
-              {"jobs", Json::array({{{"name", "j"}, {"schedule", "01:00"}}})}};
+  // A job that passes the rules of "job-add", which "set-config" applies.
+  Json cfg = {{"email", "a@b.c"},
+              {"agent_id", "pc"},
+              {"jobs", Json::array({{{"name", "j"},
+                                     {"source", real_.dir.path()},
+                                     {"destination", "nas:docs"},
+                                     {"schedule", "01:00"}}})}};
   ASSERT_TRUE(Call("set-config", cfg).ok);
   EXPECT_EQ(jobs_.reloads, 1);
   // The answer comes once the server loop has started over.

@@ -160,12 +160,22 @@ TEST_F(GetLogsOverSocket, OneHugeLineIsCutNotHidden) {
   ring_.Write("2026/12/15 12:00:01 [server] " + std::string(40000, '<') + "\n");  // 6 bytes each once escaped
   auto r = Call("get-logs", std::nullopt);
   ASSERT_TRUE(r.ok);
-  ASSERT_EQ(r.data.size(), 1u);
-  std::string m = r.data[0]["message"];
+  // The ring keeps the line's first kMaxMessage bytes: both lines fit.
+  ASSERT_EQ(r.data.size(), 2u);
+  std::string m = r.data[1]["message"];
   EXPECT_TRUE(m.starts_with("2026/12/15 12:00:01 [server] <<<")) << m.substr(0, 40);
   EXPECT_TRUE(m.ends_with("<…"));
+  EXPECT_EQ(m.size(), LogRing::kMaxMessage + std::string("…").size());
   EXPECT_LE(json::Dump(r.ToJson()).size(), kIPCMaxLine);
-  EXPECT_GT(json::Dump(r.ToJson()).size(), kIPCMaxLine - 10);
+
+  // An entry too big for the answer on its own (none the ring keeps is) is
+  // cut to the answer's budget too.
+  LogEntry huge{"2026-12-15T12:00:01", "info", "2026/12/15 12:00:01 [server] " + std::string(40000, '<')};
+  Json cut = LogEntriesJson({huge}, kLogAnswerBudget);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_TRUE(cut[0]["message"].get<std::string>().ends_with("<…"));
+  EXPECT_LE(json::Dump(IPCOk(cut).ToJson()).size(), kIPCMaxLine);
+  EXPECT_GT(json::Dump(IPCOk(cut).ToJson()).size(), kIPCMaxLine - 10);
   // A cut never splits a character.
   std::string accents = "2026/12/15 12:00:02 [server] ";
   for (int i = 0; i < 40000; ++i) accents += "é";

@@ -177,10 +177,16 @@ TEST(Agentd, SetConfigStoresGetConfigReadsKeepsRemoteAdmin) {
   ::mkdir(home.Dir().c_str(), 0755);
   testing::WriteFile(home.ConfigFile(), "[remote_admin]\nkey = \"stored-verifier\"\nallowed_roots = [\"/srv\"]\n");
   Child a = home.StartReady();
+  // The share's folder and the job's source exist: the rules of the share
+  // and job commands hold here too.
+  testing::TempDir dirs;
+  ::mkdir((dirs / "docs").c_str(), 0755);
   Json cfg = *json::Parse(R"({"email":"me@x.org","agent_id":"desk",
-      "server":{"enabled":true,"shares":[{"name":"docs","path":"/srv/docs","max_backup_mb":10}]},
-      "jobs":[{"name":"j","source":"/home","destination":"nas:docs","schedule":"01:00","enabled":true,"passphrase":"pw"}],
+      "server":{"enabled":true,"shares":[{"name":"docs","path":"","max_backup_mb":10}]},
+      "jobs":[{"name":"j","source":"","destination":"nas:docs","schedule":"01:00","enabled":true,"passphrase":"pw"}],
       "remote_admin":{"allowed_roots":["/elsewhere"]}})");
+  cfg["server"]["shares"][0]["path"] = dirs / "docs";
+  cfg["jobs"][0]["source"] = dirs.path();
   auto r = home.Call("set-config", cfg);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok) << r->error;
@@ -233,6 +239,61 @@ TEST(Agentd, FailedWriteLeavesFileAndLiveConfig) {
   EXPECT_NE(r->error.find("Permission denied"), std::string::npos) << r->error;
   EXPECT_EQ(ReadFileOr(home.ConfigFile()), before);
   EXPECT_EQ(home.Call("get-config")->data["agent_id"], "kept");
+}
+
+// Integers beyond the signed 64-bit range are refused as the payload they
+// came in, never stored wrapped round.
+TEST(Agentd, IntegersBeyondSigned64BitsAreInvalidPayloads) {
+  AgentHome home;
+  Child a = home.StartReady();
+  testing::TempDir dirs;
+  ::mkdir((dirs / "s").c_str(), 0755);
+  ASSERT_TRUE(home.Call("set-config", Json{{"agent_id", "one"}})->ok);
+  const std::string before = ReadFileOr(home.ConfigFile());
+  for (const char* number : {"9223372036854775808", "18446744073709551615"}) {
+    auto share = *json::Parse(R"({"name":"s","path":")" + (dirs / "s") + R"(","max_backup_mb":)" + number + "}");
+    auto added = home.Call("share-add", share);
+    ASSERT_TRUE(added);
+    EXPECT_FALSE(added->ok) << number;
+    EXPECT_EQ(added->error,
+              "invalid payload: json: field \"max_backup_mb\" must be a signed 64-bit integer, not number")
+        << number;
+    Json whole = Json{{"agent_id", "one"}, {"server", {{"enabled", false}, {"shares", Json::array({share})}}}};
+    auto set = home.Call("set-config", whole);
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(set->ok) << number;
+    EXPECT_TRUE(set->error.starts_with("invalid payload: ")) << set->error;
+    EXPECT_EQ(ReadFileOr(home.ConfigFile()), before) << number;
+  }
+  // The largest one is a number like any other.
+  auto top = home.Call("share-add", *json::Parse(R"({"name":"s","path":")" + (dirs / "s") +
+                                                 R"(","max_backup_mb":9223372036854775807})"));
+  ASSERT_TRUE(top && top->ok) << (top ? top->error : "no answer");
+  EXPECT_EQ(home.Call("get-config")->data["server"]["shares"][0]["max_backup_mb"], INT64_MAX);
+}
+
+// A crash between a write and its rename leaves "<file>.nv-partial" in the
+// agent folder; the next start removes those, and only those.
+TEST(Agentd, LeftoverTemporaryFilesAreRemovedAtStart) {
+  AgentHome home;
+  ::mkdir(home.Dir().c_str(), 0755);
+  ::mkdir((home.Dir() + "/logs").c_str(), 0755);
+  ::mkdir((home.Dir() + "/kept.nv-partial").c_str(), 0755);
+  testing::WriteFile(home.ConfigFile(), "agent_id = \"desk\"\n");
+  const std::vector<std::string> gone = {"agentd.toml.nv-partial", "jobstate.json.nv-partial",
+                                         "secret.key.nv-partial"};
+  const std::vector<std::string> kept = {"notes.nv-partial.txt", "kept.nv-partial/inside.nv-partial",
+                                         "logs/nv-agentd.log.nv-partial"};
+  for (const auto& f : gone) testing::WriteFile(home.Dir() + "/" + f, "agent_id = \"half");
+  for (const auto& f : kept) testing::WriteFile(home.Dir() + "/" + f, "not ours to remove");
+
+  Child a = home.StartReady();
+  for (const auto& f : gone) {
+    EXPECT_FALSE(testing::Exists(home.Dir() + "/" + f)) << f;
+    EXPECT_NE(home.Log().find("[agentd] Removed " + f + " left by an interrupted write"), std::string::npos) << f;
+  }
+  for (const auto& f : kept) EXPECT_EQ(ReadFileOr(home.Dir() + "/" + f), "not ours to remove") << f;
+  EXPECT_EQ(home.Call("get-config")->data["agent_id"], "desk");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class ServingAgent : public ::testing::Test {
     if (!reg_) GTEST_SKIP() << why;
     reg_->AddAccount(kEmail, kPassword);
     ::mkdir((share_dir_ / "docs").c_str(), 0755);
-    agent_.emplace(home_.StartReady());
+    agent_.emplace(home_.StartReady([&](const Child::Options& o) { return Child::Start(BinPath(program_), o); }));
     auto id = home_.Call("set-identity", Json{{"email", kEmail}, {"password", kPassword}, {"agent_id", "nas"}});
     ASSERT_TRUE(id && id->ok) << (id ? id->error : "no answer");
     auto share = home_.Call("share-add", Json{{"name", "docs"}, {"path", share_dir_ / "docs"}});
@@ -83,13 +83,15 @@ class ServingAgent : public ::testing::Test {
   std::shared_ptr<p2p::Session> Connect() { return ConnectAs(key_, AgentKey(kEmail, "nas")); }
 
   static Response Ask(p2p::Session& s, const Request& req) {
-    auto st = MUST(s.OpenStream());
+    auto st = MUST(s.OpenStream(p2p::Clock::now() + 10s));
     st.SetDeadline(p2p::Clock::now() + 10s);
     EXPECT_TRUE(p2p::WriteJSON(st, ToJson(req)));
     EXPECT_TRUE(st.CloseWrite());
     return MUST(ResponseFromJson(MUST(p2p::ReadJSON(st))));
   }
 
+  // The agent program; a fixture may choose the build with short waits.
+  std::string program_ = "nv-agentd";
   std::unique_ptr<testing::BuiltinRegistrar> reg_;
   testing::TempDir share_dir_;
   AgentHome home_;

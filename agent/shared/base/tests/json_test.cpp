@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace nv {
 namespace {
 
@@ -43,6 +45,37 @@ TEST(Json, TypedGettersRejectWrongTypes) {
   EXPECT_FALSE(json::GetStrings(j, "bad"));
   EXPECT_EQ(json::GetStrings(j, "arr")->size(), 2u);
   EXPECT_EQ(json::GetStringMap(j, "m")->at("k"), "v");
+}
+
+// The parser keeps numbers above INT64_MAX as unsigned; those are refused,
+// never read wrapped round into negative values.
+TEST(Json, GetIntTakesExactlyTheSigned64BitRange) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;  // nullopt: refused
+  } cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},  // a float to the parser
+      {"1.5", std::nullopt},
+      {"\"7\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Json j = *json::Parse(std::string(R"({"n":)") + c.text + "}");
+    auto got = json::GetInt(j, "n");
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text << " read as " << *got;
+    }
+  }
+  EXPECT_EQ(json::GetInt(*json::Parse(R"({"n":9223372036854775808})"), "n").error().message(),
+            "json: field \"n\" must be a signed 64-bit integer, not number");
 }
 
 }  // namespace

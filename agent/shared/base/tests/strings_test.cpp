@@ -46,6 +46,29 @@ TEST(Strings, LogSafeEscapesWhatCouldSplitForgeOrDriveALogLine) {
       {"ends in \xc2", "ends in \xc2"},
   };
   for (const auto& c : cases) EXPECT_EQ(LogSafe(c.in), c.out) << ::testing::PrintToString(c.in);
+  // A long text is cut before it is escaped: the line stays bounded.
+  EXPECT_EQ(LogSafe(std::string(1 << 20, 'a')), std::string(kLogTextMax, 'a') + "…");
+  EXPECT_EQ(LogSafe("ab\ncd", 3), "ab\\x0a…");
+}
+
+TEST(Strings, TextPrefixCutsOnCharacterBoundaries) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"abc", 3, "abc"},           // fits: whole, no mark
+      {"abcd", 3, "abc…"},
+      {"", 0, ""},
+      {"ab", 0, "…"},
+      {"aé", 2, "a…"},            // é is two bytes: not split
+      {"aé", 3, "aé"},
+      {"€€", 4, "€…"},            // € is three bytes
+      {"€€", 5, "€…"},
+      {"\xff\xfe", 1, "\xff…"},  // not UTF-8: cut where asked
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TextPrefix(c.in, c.max), c.out) << ::testing::PrintToString(c.in) << " at " << c.max;
 }
 
 }  // namespace
