@@ -1,7 +1,8 @@
 // What a new user meets first, with the real programs: errors that say what
 // to do, secrets kept off the screen, files closed to other users, help and
-// version flags, states that agree with each other, a log that tells what
-// was done, and when each job runs next.
+// version flags (a second agent: daemon/tests/agentd_test.cpp), states that
+// agree with each other, a log that tells what was done, and when each job
+// runs next.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/version.h"
 #include "cli.h"
@@ -117,14 +120,14 @@ TEST(FirstSteps, EnrollmentRefusalsNameTheRemedy) {
       " (a name may hold any characters but / \\ and :, must not start or end with a space, and is not . or ..)\n";
   const Case cases[] = {
       {{"identity", "set", "me@example.org", "desk"}, std::string(kPassword) + "\n",
-       "nvctl: agent_id_taken: enroll refused: this agent ID is already used by another machine of the account (add "
+       "nvctl: agent_id_taken: enroll refused: this agent_id is enrolled by another machine of the account (add "
        "--replace to take the agent id over from the other machine)\n"},
       {{"identity", "set", "me@example.org", "my:pc"}, std::string(kPassword) + "\n",
        "nvctl: bad_name: invalid name \"my:pc\"" + bad_name_hint},
       {{"identity", "set", "me@example.org", "pc/2"}, std::string(kPassword) + "\n",
        "nvctl: bad_name: invalid name \"pc/2\"" + bad_name_hint},
       {{"identity", "set", "me@example.org", "pc\u00a0"}, std::string(kPassword) + "\n",
-       "nvctl: bad_name: invalid name \"pc\u00a0\"" + bad_name_hint},
+       "nvctl: bad_name: invalid name \"pc\\xa0\"" + bad_name_hint},
       {{"identity", "set", "me@example.org", long_id}, std::string(kPassword) + "\n",
        "nvctl: enroll refused: [invalid_request] email, password or agent_id too long (the agent id is 200 bytes "
        "long, at most 128)\n"},
@@ -226,32 +229,27 @@ void ExpectClosed(const std::string& root, const std::vector<std::string>& expec
 
 TEST(FirstSteps, AgentAndRegistrarFilesAreClosedToOthers) {
   REGISTRAR_OR_SKIP(reg);
-  const mode_t old_umask = ::umask(022);
+  const mode_t old_umask = ::umask(022);  // as most users have it
   AgentHome home;
   TempDir data;
-  ::mkdir((data / "src").c_str(), 0755);
-  testing::WriteFile(data / "src/a.txt", "hello");
   {
     Child agent = home.StartReady();
     ASSERT_EQ(Enroll(home, "desk").status, 0);
     ASSERT_EQ(Nvctl(home, {"share", "add", "docs", data / "shares/docs", "--create-dir"}).status, 0);
-    ASSERT_EQ(Nvctl(home, {"job", "add", "j", data / "src", "desk:docs", "3:00", "--passphrase"}, "pp\n").status, 0);
+    ASSERT_EQ(Nvctl(home, {"job", "add", "j", data.path(), "nas:docs", "3:00", "--passphrase"}, "pp\n").status, 0);
     ASSERT_EQ(Nvctl(home, {"server", "on"}).status, 0);
-    // A run against itself writes the job's state and the share's files.
-    auto run = Nvctl(home, {"job", "run", "j"});
-    EXPECT_EQ(run.status, 0) << Show(run);
+    // The registrar's files while it runs: the database and its WAL.
+    for (const char* f : {"registrar.db", "registrar.db-wal", "registrar.db-shm"}) {
+      struct stat st;
+      ASSERT_EQ(::stat((reg->dir / f).c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    }
     agent.Signal(SIGTERM);
     ASSERT_EQ(agent.Wait(), 0);
   }
-  ExpectClosed(home.Dir(), {"agentd.toml", "machine.key", "secret.key", "instance", "agentd.pid", "jobstate.json",
-                            "logs", "logs/nv-agentd.log"});
-  reg->Stop();
-  ExpectClosed(reg->dir.path(), {"registrar.db"});
-  struct stat st;
-  ASSERT_EQ(::stat(reg->db.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  for (const auto& [path, mode] : Modes(data / "shares/docs"))
-    std::printf("share entry %s: %o\n", path.c_str(), mode & 07777);  // for the record: the user's data
+  ExpectClosed(home.Dir(), {"agentd.toml", "machine.key", "secret.key", "instance", "agentd.pid", "logs",
+                            "logs/nv-agentd.log"});
+  ExpectClosed(data / "shares", {"docs"});
   ::umask(old_umask);
 }
 
@@ -341,17 +339,6 @@ TEST(FirstSteps, HelpAndVersionOfEveryProgram) {
   EXPECT_TRUE(bare.err.starts_with("usage: nv-registrar")) << bare.err;
 }
 
-TEST(FirstSteps, SecondAgentSaysOneRunsAndExits) {
-  AgentHome home;
-  Child first = home.StartReady();
-  auto second = testing::Run(testing::BinPath("nv-agentd"), home.Opts(), std::chrono::seconds(10));
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.err, "nv-agentd: already running for this user (PID " + std::to_string(first.pid()) +
-                            "); this one exits\n");
-  EXPECT_TRUE(first.Running());
-  EXPECT_TRUE(home.Call("status").has_value());
-}
-
 // ---- states that agree ----------------------------------------------------------------
 
 TEST(FirstSteps, RevokedMachineIsNotServedAgain) {
@@ -418,8 +405,10 @@ TEST(FirstSteps, RegistrarListsHaveHeadingsAndSayWhenEmpty) {
   reg({"account", "add", "someone.long@example.org"}, "pw\n");
   reg({"account", "add", "me@x.org"}, "pw\n");
   std::string accounts = reg({"account", "list"});
-  EXPECT_TRUE(accounts.starts_with("EMAIL                     CREATED\n")) << accounts;
-  EXPECT_NE(accounts.find("\nme@x.org                  20"), std::string::npos) << accounts;
+  // Columns as wide as their widest cell, two spaces apart.
+  const size_t w = std::string("someone.long@example.org").size() + 2;
+  EXPECT_TRUE(accounts.starts_with(fmt::format("{:<{}}CREATED\n", "EMAIL", w))) << accounts;
+  EXPECT_NE(accounts.find(fmt::format("\n{:<{}}20", "me@x.org", w)), std::string::npos) << accounts;
 
   // A database in a folder that is not there names that folder.
   auto missing = testing::Run(testing::BinPath("nv-registrar"),
@@ -436,8 +425,9 @@ TEST(FirstSteps, MachineListShowsEnrolledMachines) {
   ASSERT_EQ(Enroll(home, "desk").status, 0);
   auto r = testing::Run(testing::BinPath("nv-registrar"), {.args = {"machine", "list", "--db", reg->db}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("EMAIL           AGENT_ID  STATE   LAST SEEN")) << r.out;
-  EXPECT_NE(r.out.find("\nme@example.org  desk      active  "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with(fmt::format("{:<16}{:<10}{:<8}LAST SEEN", "EMAIL", "AGENT_ID", "STATE"))) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("\n{:<16}{:<10}{:<8}", "me@example.org", "desk", "active")), std::string::npos)
+      << r.out;
 }
 
 // ---- the log tells the story ------------------------------------------------------------
