@@ -47,7 +47,8 @@ constexpr const char* kUsage =
     "  release set --db FILE --latest V [--url U] [--size N] [--sha256 H] [--min-supported V]\n"
     "  release clear --db FILE\n"
     "  serve --db FILE --key FILE [--listen IP:PORT]... [--stun IP:PORT|off]... [--max-conns N]\n"
-    "        [--idle-timeout SECONDS]\n";
+    "        [--idle-timeout SECONDS]\n"
+    "  --help | --version\n";
 
 // Positional words and --options (each option takes one value; repeatable).
 struct Args {
@@ -289,9 +290,12 @@ int Main(int argc, char** argv) {
     std::printf("nv-registrar %s\n", NV_VERSION);
     return 0;
   }
-  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  // Asked for anywhere ("serve --help"), help is all that is done.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   }
   auto args = ParseArgs(argc, argv);
   if (!args || args->words.empty()) {

@@ -319,6 +319,8 @@ TEST(FirstSteps, HelpAndVersionOfEveryProgram) {
       {"nvctl", {"--version"}, std::string("nvctl ") + Version() + platform},
       {"nv-registrar", {"--help"}, "usage: nv-registrar"},
       {"nv-registrar", {"-h"}, "usage: nv-registrar"},
+      {"nv-registrar", {"serve", "--help"}, "usage: nv-registrar"},
+      {"nv-registrar", {"account", "add", "-h"}, "usage: nv-registrar"},
       {"nv-registrar", {"--version"}, std::string("nv-registrar ") + Version() + "\n"},
   };
   for (const auto& c : cases) {
