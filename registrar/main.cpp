@@ -245,7 +245,9 @@ Result<void> ReleaseCmd(const Args& a) {
 Result<void> Serve(const Args& a) {
   auto store = TRY(Store::Open(TRY(Need(a, "db"))));
   std::string key_path = TRY(Need(a, "key"));
-  if (platform::CloseToOthers(key_path) > 0) Logf("[registrar] Permissions of {} tightened to 0600", key_path);
+  // The key is the service's identity: no other user may read it.
+  if (std::error_code ec; std::filesystem::is_regular_file(key_path, ec) && platform::CloseToOthers(key_path) > 0)
+    Logf("[registrar] Permissions of {} tightened to 0600", key_path);
   std::string key_pem = TRY(ReadKeyFile(key_path));
   auto cred = TRY_CTX(SelfSignedCert(key_pem, {.common_name = "nuvela-registrar", .client_auth = false, .server_auth = true}),
                       "key {}: {}", key_path);

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -139,8 +140,10 @@ Result<void> PrepareDbFile(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
   const std::string dir = path.find('/') == std::string::npos ? "." : DirOf(path);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0)
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(Wrapf(Error::FromErrno(errno), "opening {}: folder {}: {}", path, dir));
     return Fail(Errorf("opening {}: the folder {} does not exist (create it first, e.g. mkdir -p {})", path, dir, dir));
+  }
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("opening {}: {} is not a folder", path, dir));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -148,7 +151,11 @@ Result<void> PrepareDbFile(const std::string& path) {
     return {};
   }
   size_t closed = 0;
-  for (const char* suffix : {"", "-wal", "-shm"}) closed += platform::CloseToOthers(path + suffix);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    // Files only: a folder given by mistake is not ours to change.
+    const std::string f = path + suffix;
+    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) closed += platform::CloseToOthers(f);
+  }
   if (closed > 0) Logf("[registrar] Permissions of {} tightened to 0600 ({} files)", path, closed);
   return {};
 }

@@ -182,9 +182,8 @@ std::string FormatStatus(const Json& status, const Json& config) {
   for (const auto& job : jobs) {
     out += fmt::format("  {}: {} → {} daily at {} — {}\n", Str(job, "name"), Str(job, "source"),
                        Str(job, "destination"), Str(job, "schedule"), JobState(job));
-    // A disabled job, or one kept away by a restore, has no next run to
-    // speak of.
-    if (auto next = Str(job, "next_run"); !next.empty() && Bool(job, "enabled") && !Bool(job, "suspended"))
+    // A disabled job has no next run to speak of.
+    if (auto next = Str(job, "next_run"); !next.empty() && Bool(job, "enabled"))
       out += fmt::format("    next run:     {}\n", LocalTimeText(next));
     if (auto last = Str(job, "last_run"); !last.empty())
       out += fmt::format("    last run:     {}\n", LocalTimeText(last));

@@ -289,6 +289,22 @@ TEST(FirstSteps, LooseFilesAreClosedAtStart) {
   EXPECT_NE(listed.err.find("[registrar] Permissions of " + db + " tightened to 0600"), std::string::npos)
       << listed.err;
   ExpectClosed(reg.path(), {"registrar.db"});
+
+  // And its key, once it serves with it.
+  const std::string key = reg / "registrar.key";
+  ASSERT_EQ(testing::Run(testing::BinPath("nv-registrar"), {.args = {"keygen", "--key", key}}).status, 0);
+  ::chmod(key.c_str(), 0644);
+  TempDir out;
+  Child serving = Child::Start(testing::BinPath("nv-registrar"),
+                               {.args = {"serve", "--db", db, "--key", key, "--listen", "127.0.0.1:0", "--stun", "off"},
+                                .output_dir = out.path()});
+  ASSERT_TRUE(testing::WaitUntil([&] { return serving.Stderr().find("TLS listening on") != std::string::npos; }))
+      << serving.Stderr();
+  serving.Signal(SIGTERM);
+  EXPECT_EQ(serving.Wait(), 0);
+  EXPECT_NE(serving.Stderr().find("[registrar] Permissions of " + key + " tightened to 0600"), std::string::npos)
+      << serving.Stderr();
+  ExpectClosed(reg.path(), {"registrar.db", "registrar.key"});
 }
 
 // ---- help and version ---------------------------------------------------------------
