@@ -107,11 +107,12 @@ Json MaskSecrets(Json j) {
     for (auto& e : j) e = MaskSecrets(std::move(e));
   } else if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!IsSecretKey(it.key())) {
-        it.value() = MaskSecrets(std::move(it.value()));
-      } else if (!it.value().is_null() && !(it.value().is_string() && it.value().get_ref<const std::string&>().empty())) {
-        it.value() = kSecretMask;
-      }
+      Json& v = it.value();
+      const bool none = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+      if (!IsSecretKey(it.key()))
+        v = MaskSecrets(std::move(v));
+      else if (!none)
+        v = kSecretMask;
     }
   }
   return j;

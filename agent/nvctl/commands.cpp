@@ -335,7 +335,8 @@ int FollowJob(const Cli& cli, const std::string& name, bool force) {
     if (!error.empty()) {
       std::fprintf(stderr, "nvctl: job \"%s\" failed: %s\n", name.c_str(), error.c_str());
       if (job->value("retry_pending", false))
-        std::fprintf(stderr, "nvctl: it will be tried again at %s\n", LocalTimeText(job->value("next_run", "")).c_str());
+        std::fprintf(stderr, "nvctl: it will be tried again at %s\n",
+                     LocalTimeText(job->value("next_run", "")).c_str());
       return kExitRefused;
     }
     const std::string warning = IssueText(*job, "last_warning", "last_warning_issue");

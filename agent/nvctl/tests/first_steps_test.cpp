@@ -477,7 +477,8 @@ TEST(FirstSteps, LogTellsWhatWasChanged) {
       "[agentd] Share \"docs\" added: " + data / "docs" + "\n",
       "[agentd] Share \"docs\" changed: " + data / "docs" + "\n",
       "[agentd] Job \"nightly\" added: " + data.path() + " to nas:docs daily at 02:30\n",
-      "[agentd] Job \"nightly\" changed and renamed \"daily\": " + data.path() + " to nas:docs daily at 02:30 (disabled)\n",
+      "[agentd] Job \"nightly\" changed and renamed \"daily\": " + data.path() +
+          " to nas:docs daily at 02:30 (disabled)\n",
       "[agentd] Serving the shares: on\n",
       "[agentd] Serving the shares: off\n",
       "[agentd] Job \"daily\" removed\n",
