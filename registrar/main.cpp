@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -47,7 +48,8 @@ constexpr const char* kUsage =
     "  release set --db FILE --latest V [--url U] [--size N] [--sha256 H] [--min-supported V]\n"
     "  release clear --db FILE\n"
     "  serve --db FILE --key FILE [--listen IP:PORT]... [--stun IP:PORT|off]... [--max-conns N]\n"
-    "        [--max-unauth-per-addr N] [--idle-timeout SECONDS] [--stun-rate N] [--stun-burst N]\n";
+    "        [--max-unauth-per-addr N] [--idle-timeout SECONDS] [--stun-rate N] [--stun-burst N]\n"
+    "  --help | --version\n";
 
 // Positional words and --options (each option takes one value; repeatable).
 struct Args {
@@ -82,6 +84,25 @@ Result<Args> ParseArgs(int argc, char** argv) {
     }
   }
   return a;
+}
+
+// Columns padded to their widest cell, two spaces apart; the last one is
+// not padded.
+void PrintTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& r : rows)
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (widths.size() <= i) widths.push_back(0);
+      widths[i] = std::max(widths[i], r[i].size());
+    }
+  for (const auto& r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) {
+      line += r[i];
+      if (i + 1 < r.size()) line.append(widths[i] - r[i].size() + 2, ' ');
+    }
+    std::printf("%s\n", line.c_str());
+  }
 }
 
 Result<std::string> Need(const Args& a, const std::string& k) {
@@ -160,7 +181,14 @@ Result<void> Account(const Args& a) {
     return {};
   }
   if (a.words[1] == "list") {
-    for (auto& acc : TRY(store->ListAccounts())) std::printf("%s\t%s\n", acc.email.c_str(), acc.created.c_str());
+    auto accounts = TRY(store->ListAccounts());
+    if (accounts.empty()) {
+      std::printf("no accounts\n");
+      return {};
+    }
+    std::vector<std::vector<std::string>> rows = {{"EMAIL", "CREATED"}};
+    for (auto& acc : accounts) rows.push_back({acc.email, acc.created});
+    PrintTable(rows);
     return {};
   }
   return Fail(Errorf("account: unknown command {:?}", a.words[1]));
@@ -170,9 +198,16 @@ Result<void> MachineCmd(const Args& a) {
   if (a.words.size() < 2) return Fail(Error("machine: list or revoke?"));
   auto store = TRY(Store::Open(TRY(Need(a, "db"))));
   if (a.words[1] == "list") {
-    for (auto& m : TRY(store->ListMachines()))
-      std::printf("%s\t%s\t%s\t%s\t%s\n", m.email.c_str(), m.agent_id.c_str(), m.revoked ? "revoked" : "active",
-                  m.last_seen.c_str(), m.key_pin.c_str());
+    auto machines = TRY(store->ListMachines());
+    if (machines.empty()) {
+      std::printf("no machines\n");
+      return {};
+    }
+    std::vector<std::vector<std::string>> rows = {{"EMAIL", "AGENT_ID", "STATE", "LAST SEEN", "KEY PIN"}};
+    for (auto& m : machines)
+      rows.push_back({m.email, m.agent_id, m.revoked ? "revoked" : "active", m.last_seen.empty() ? "-" : m.last_seen,
+                      m.key_pin});
+    PrintTable(rows);
     return {};
   }
   if (a.words[1] == "revoke") {
@@ -211,6 +246,9 @@ Result<void> ReleaseCmd(const Args& a) {
 Result<void> Serve(const Args& a) {
   auto store = TRY(Store::Open(TRY(Need(a, "db"))));
   std::string key_path = TRY(Need(a, "key"));
+  // The key is the service's identity: no other user may read it.
+  if (std::error_code ec; std::filesystem::is_regular_file(key_path, ec) && platform::CloseToOthers(key_path) > 0)
+    Logf("[registrar] Permissions of {} tightened to 0600", key_path);
   std::string key_pem = TRY(ReadKeyFile(key_path));
   auto cred = TRY_CTX(SelfSignedCert(key_pem, {.common_name = "nuvela-registrar", .client_auth = false, .server_auth = true}),
                       "key {}: {}", key_path);
@@ -254,9 +292,16 @@ Result<void> Serve(const Args& a) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--version") {
+  if (argc >= 2 && std::string(argv[1]) == "--version") {
     std::printf("nv-registrar %s\n", NV_VERSION);
     return 0;
+  }
+  // Asked for anywhere ("serve --help"), help is all that is done.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   }
   auto args = ParseArgs(argc, argv);
   if (!args || args->words.empty()) {

@@ -1,11 +1,19 @@
 #include "store.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include "base/log.h"
+#include "platform/files.h"
+#include "platform/platform.h"
 
 namespace nv::registrar {
 namespace {
@@ -179,7 +187,39 @@ struct Store::Impl {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
+namespace {
+
+// The database holds password hashes: it, and the WAL and shared-memory
+// files SQLite makes beside it with its mode, are the service's alone. A
+// missing folder is named rather than left to SQLite's "unable to open".
+Result<void> PrepareDbFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  const std::string dir = path.find('/') == std::string::npos ? "." : DirOf(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(Wrapf(Error::FromErrno(errno), "opening {}: folder {}: {}", path, dir));
+    return Fail(Errorf("opening {}: the folder {} does not exist (create it first, e.g. mkdir -p {})", path, dir, dir));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("opening {}: {} is not a folder", path, dir));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  size_t closed = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    // Files only: a folder given by mistake is not ours to change.
+    const std::string f = path + suffix;
+    if (::lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) closed += platform::CloseToOthers(f);
+  }
+  if (closed > 0) Logf("[registrar] Permissions of {} tightened to 0600 ({} files)", path, closed);
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  TRY(PrepareDbFile(path));
   auto impl = std::make_unique<Impl>();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

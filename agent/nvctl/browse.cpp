@@ -239,7 +239,7 @@ int RunSnapshots(const Cli& cli, const std::vector<std::string>& args) {
   if (!a.response) return a.exit;
   if (!a.response->ok) return Refused(cli, *a.response);
   if (cli.json)
-    PrintJson(a.response->data);
+    PrintJson(cli, a.response->data);
   else
     Print(FormatSnapshots(a.response->data));
   return kExitOk;
@@ -262,7 +262,7 @@ int RunLs(const Cli& cli, const std::vector<std::string>& args) {
   if (!a.response) return a.exit;
   if (!a.response->ok) return Refused(cli, *a.response);
   if (cli.json)
-    PrintJson(a.response->data);
+    PrintJson(cli, a.response->data);
   else
     Print(FormatListing(a.response->data));
   return kExitOk;

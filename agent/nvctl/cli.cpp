@@ -1,5 +1,6 @@
 // Argument parsing and the one exchange with the agent behind every
 // subcommand.
+#include <cctype>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -91,14 +92,54 @@ Answer CallAgent(const Cli& cli, const std::string& cmd, const std::optional<Jso
   return {std::move(a.response), a.exit};
 }
 
-int Refused(const Cli& cli, const IPCResponse& r) {
-  if (cli.json) {
-    std::printf("%s\n", json::Dump(r.ToJson()).c_str());
-  } else if (r.issue && !r.issue->code.empty()) {
-    std::fprintf(stderr, "%s: %s\n", r.issue->code.c_str(), r.error.c_str());
-  } else {
-    std::fprintf(stderr, "%s\n", r.error.empty() ? "refused by the agent" : r.error.c_str());
+namespace {
+
+bool IsSecretKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("password") != std::string::npos || lower.find("passphrase") != std::string::npos;
+}
+
+}  // namespace
+
+Json MaskSecrets(Json j) {
+  if (j.is_array()) {
+    for (auto& e : j) e = MaskSecrets(std::move(e));
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      Json& v = it.value();
+      const bool none = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+      if (!IsSecretKey(it.key()))
+        v = MaskSecrets(std::move(v));
+      else if (!none)
+        v = kSecretMask;
+    }
   }
+  return j;
+}
+
+std::string HintFor(const IPCResponse& r) {
+  const std::string code = r.issue ? r.issue->code : "";
+  if (code == "dir_missing") return "add --create-dir to create it";
+  if (code == "agent_id_taken") return "add --replace to take the agent id over from the other machine";
+  if (code == "bad_name")
+    return "a name may hold any characters but / \\ and :, must not start or end with a space, and is not . or ..";
+  if (code == "no_account") return "enroll this machine first: nvctl identity set EMAIL AGENT_ID";
+  if (code == "machine_revoked" || code == "not_enrolled")
+    return "enroll this machine again: nvctl identity set EMAIL AGENT_ID";
+  return "";
+}
+
+int Refused(const Cli& cli, const IPCResponse& r, const std::string& hint) {
+  if (cli.json) {
+    std::printf("%s\n", json::Dump(cli.show_secrets ? r.ToJson() : MaskSecrets(r.ToJson())).c_str());
+    return kExitRefused;
+  }
+  std::string text = r.error.empty() ? "refused by the agent" : r.error;
+  if (r.issue && !r.issue->code.empty()) text = r.issue->code + ": " + text;
+  const std::string why = hint.empty() ? HintFor(r) : hint;
+  if (!why.empty()) text += " (" + why + ")";
+  std::fprintf(stderr, "nvctl: %s\n", text.c_str());
   return kExitRefused;
 }
 
@@ -106,7 +147,7 @@ int Report(const Cli& cli, const Answer& a, const std::string& done) {
   if (!a.response) return a.exit;
   if (!a.response->ok) return Refused(cli, *a.response);
   if (cli.json)
-    std::printf("%s\n", json::Dump(a.response->data).c_str());
+    PrintJson(cli, a.response->data);
   else
     std::printf("%s\n", done.c_str());
   return kExitOk;

@@ -28,9 +28,17 @@ inline constexpr int kExitUnreachable = 2;
 inline constexpr int kExitUsage = 2;
 
 struct Cli {
-  bool json = false;    // machine-readable output
-  std::string socket;   // the agent's control socket
+  bool json = false;          // machine-readable output
+  bool show_secrets = false;  // print passwords and passphrases as the agent sent them
+  std::string socket;         // the agent's control socket
 };
+
+// What stands in for a secret in printed answers.
+inline constexpr const char* kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// `j` with the value of every member whose key contains "password" or
+// "passphrase" (any letter case, at any depth) replaced by kSecretMask; an
+// empty text stays empty, since it tells only that there is none.
+Json MaskSecrets(Json j);
 
 // A parsed subcommand line: positional words, options with a value
 // ("--path P", "--path=P", "-n 5") and flags ("--force").
@@ -69,9 +77,13 @@ struct QuietAnswer {
 };
 QuietAnswer CallAgentQuietly(const Cli& cli, const std::string& cmd, const std::optional<Json>& payload = std::nullopt);
 
-// Prints a refusal ("code: message" on standard error, or the raw answer
-// with --json) and returns kExitRefused.
-int Refused(const Cli& cli, const IPCResponse& r);
+// What the user can do about a refusal, from its code ("" when nothing
+// useful can be said): the option that fixes it, or the rule it broke.
+std::string HintFor(const IPCResponse& r);
+// Prints a refusal ("nvctl: code: message (hint)" on standard error, or the
+// raw answer with --json) and returns kExitRefused. `hint` replaces the one
+// HintFor gives.
+int Refused(const Cli& cli, const IPCResponse& r, const std::string& hint = {});
 // For commands that change something: prints `done` (or the data with
 // --json) on success, the refusal otherwise; returns the exit status.
 int Report(const Cli& cli, const Answer& a, const std::string& done);
@@ -89,7 +101,8 @@ std::optional<ParsedArgs> Parse(const std::vector<std::string>& args, const char
                                 size_t min_words = 0, size_t max_words = 0);
 
 void Print(const std::string& s);
-void PrintJson(const Json& j);
+// One JSON line; secrets masked unless --show-secrets.
+void PrintJson(const Cli& cli, const Json& j);
 
 // Fields of an agent's answer; absent, or of another type, they read as
 // "", 0 and false.

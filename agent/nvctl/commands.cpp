@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "cli.h"
 
 namespace nv::ctl {
 
 void Print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void PrintJson(const Json& j) { Print(json::Dump(j) + "\n"); }
+void PrintJson(const Cli& cli, const Json& j) { Print(json::Dump(cli.show_secrets ? j : MaskSecrets(j)) + "\n"); }
 
 int BadUsage(const std::string& problem, const char* usage) {
   std::fprintf(stderr, "nvctl: %s\n", problem.c_str());
@@ -69,7 +70,7 @@ constexpr const char* kStatusUsage =
     "machine is enrolled in, and each backup job with its state and next run.\n";
 
 constexpr const char* kLogsUsage =
-    "usage: nvctl logs [-n N] [-f]\n"
+    "usage: nvctl logs [-n N] [-f] [--clear]\n"
     "\n"
     "Prints the agent's recent log lines, oldest first.\n"
     "  -n N      the last N lines (default 100; the agent keeps 500)\n"
@@ -85,7 +86,7 @@ constexpr const char* kShareUsage =
     "       nvctl share remove NAME\n"
     "\n"
     "Shares are folders of this machine that other machines of the account back\n"
-    "up into. PATH is absolute; --create-dir creates it when its parent exists.\n"
+    "up into. PATH is absolute; --create-dir creates it, and its missing parents.\n"
     "  --max-backup-mb N     quota of the share in MiB (0: none)\n"
     "  --history-versions N  dated snapshots kept of what backups replace or delete\n"
     "  --history-mb N        size cap of those snapshots in MiB (set both, or neither)\n"
@@ -139,7 +140,7 @@ constexpr const char* kCallUsage =
 void PrintEntries(const Cli& cli, const Json& entries, size_t from) {
   for (size_t i = from; i < entries.size(); ++i) {
     if (cli.json)
-      PrintJson(entries[i]);
+      PrintJson(cli, entries[i]);
     else
       Print(FormatLogEntry(entries[i]));
   }
@@ -173,7 +174,7 @@ int RunStatus(const Cli& cli, const std::vector<std::string>& args) {
   if (!st.response) return st.exit;
   if (!st.response->ok) return Refused(cli, *st.response);
   if (cli.json) {
-    PrintJson(st.response->data);
+    PrintJson(cli, st.response->data);
     return kExitOk;
   }
   Answer cfg = CallAgent(cli, "get-config");
@@ -202,7 +203,7 @@ int RunLogs(const Cli& cli, const std::vector<std::string>& args) {
   Json shown = a.response->data.is_array() ? a.response->data : Json::array();
   size_t from = shown.size() > static_cast<uint64_t>(n) ? shown.size() - static_cast<size_t>(n) : 0;
   if (cli.json && !p->Has("f")) {
-    PrintJson(Json(shown.begin() + static_cast<std::ptrdiff_t>(from), shown.end()));
+    PrintJson(cli, Json(shown.begin() + static_cast<std::ptrdiff_t>(from), shown.end()));
     return kExitOk;
   }
   PrintEntries(cli, shown, from);
@@ -234,7 +235,7 @@ int RunShare(const Cli& cli, const std::vector<std::string>& args) {
     if (cli.json) {
       Json shares = Json::array();
       if (cfg.contains("server") && cfg["server"].contains("shares")) shares = cfg["server"]["shares"];
-      PrintJson(shares);
+      PrintJson(cli, shares);
     } else {
       Print(FormatShares(cfg));
     }
@@ -332,9 +333,10 @@ int FollowJob(const Cli& cli, const std::string& name, bool force) {
     if (tty) std::printf("\r\x1b[K");
     const std::string error = IssueText(*job, "last_error", "last_error_issue");
     if (!error.empty()) {
-      std::fprintf(stderr, "Job \"%s\" failed: %s\n", name.c_str(), error.c_str());
+      std::fprintf(stderr, "nvctl: job \"%s\" failed: %s\n", name.c_str(), error.c_str());
       if (job->value("retry_pending", false))
-        std::fprintf(stderr, "It will be tried again at %s.\n", job->value("next_run", "").c_str());
+        std::fprintf(stderr, "nvctl: it will be tried again at %s\n",
+                     LocalTimeText(job->value("next_run", "")).c_str());
       return kExitRefused;
     }
     const std::string warning = IssueText(*job, "last_warning", "last_warning_issue");
@@ -357,7 +359,7 @@ int RunJob(const Cli& cli, const std::vector<std::string>& args) {
     if (!a.response->ok) return Refused(cli, *a.response);
     Json jobs = a.response->data.contains("jobs") ? a.response->data["jobs"] : Json::array();
     if (cli.json)
-      PrintJson(jobs);
+      PrintJson(cli, jobs);
     else
       Print(FormatJobs(jobs));
     return kExitOk;
@@ -422,6 +424,27 @@ int RunServer(const Cli& cli, const std::vector<std::string>& args) {
                 v == "on" ? "Serving the shares." : "Not serving the shares.");
 }
 
+namespace {
+
+// The registrar's limits on an enrollment, in bytes.
+constexpr size_t kMaxEmail = 254, kMaxAgentId = 128, kMaxPassword = 1024;
+
+// Which part of an enrollment the registrar found too long, and its limit.
+std::string TooLongHint(const std::string& email, const std::string& agent_id, const std::string& password) {
+  std::vector<std::string> parts;
+  auto check = [&](const char* what, const std::string& v, size_t max) {
+    if (v.size() > max) parts.push_back(fmt::format("the {} is {} bytes long, at most {}", what, v.size(), max));
+  };
+  check("e-mail address", Trim(email), kMaxEmail);
+  check("agent id", Trim(agent_id), kMaxAgentId);
+  check("password", password, kMaxPassword);
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+}  // namespace
+
 int RunIdentity(const Cli& cli, const std::vector<std::string>& args) {
   int status = 0;
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return Usage(kIdentityUsage, !args.empty());
@@ -432,8 +455,10 @@ int RunIdentity(const Cli& cli, const std::vector<std::string>& args) {
   if (!password || password->empty()) return BadUsage("no password was given", kIdentityUsage);
   Json payload = {{"email", p->words[0]}, {"password", *password}, {"agent_id", p->words[1]}};
   if (p->Has("replace")) payload["replace"] = true;
-  return Report(cli, CallAgent(cli, "set-identity", payload),
-                fmt::format("This machine is enrolled as agent {:?}.", p->words[1]));
+  Answer a = CallAgent(cli, "set-identity", payload);
+  if (a.response && !a.response->ok && a.response->error.find("too long") != std::string::npos)
+    return Refused(cli, *a.response, TooLongHint(p->words[0], p->words[1], *password));
+  return Report(cli, a, fmt::format("This machine is enrolled as agent {:?}.", p->words[1]));
 }
 
 int RunPing(const Cli& cli, const std::vector<std::string>& args) {
@@ -445,7 +470,7 @@ int RunPing(const Cli& cli, const std::vector<std::string>& args) {
   if (!a.response->ok) return Refused(cli, *a.response);
   const Json& d = a.response->data;
   if (cli.json) {
-    PrintJson(d);
+    PrintJson(cli, d);
     return kExitOk;
   }
   Print(fmt::format("{}: {} — connected in {} ms, round trip {} ms\n", p->words[0], d.value("peer", ""),
@@ -468,7 +493,7 @@ int RunCall(const Cli& cli, const std::vector<std::string>& args) {
   }
   Answer a = CallAgent(cli, args[0], payload);
   if (!a.response) return a.exit;
-  PrintJson(a.response->ToJson());
+  PrintJson(cli, a.response->ToJson());
   return a.response->ok ? kExitOk : kExitRefused;
 }
 

@@ -147,7 +147,15 @@ std::string Limits(const Json& share) {
 std::string FormatStatus(const Json& status, const Json& config) {
   std::string out;
   out += fmt::format("Agent:       nv-agentd {}\n", Str(status, "version"));
-  out += fmt::format("Serving:     {}\n", Bool(status, "server_running") ? "on" : "off");
+  const std::string verdict = Str(status, "enrollment");
+  const bool refused = verdict == "machine_revoked" || verdict == "not_enrolled";
+  if (!Bool(status, "server_running"))
+    out += "Serving:     off\n";
+  else if (refused)
+    out += fmt::format("Serving:     on, but the registrar refuses this machine ({})\n",
+                       verdict == "machine_revoked" ? "revoked" : "not enrolled");
+  else
+    out += "Serving:     on\n";
   std::string email = Str(config, "email"), agent = Str(config, "agent_id");
   if (email.empty() || agent.empty())
     out += "Account:     none (enroll with: nvctl identity set EMAIL AGENT_ID)\n";
@@ -174,8 +182,11 @@ std::string FormatStatus(const Json& status, const Json& config) {
   for (const auto& job : jobs) {
     out += fmt::format("  {}: {} → {} daily at {} — {}\n", Str(job, "name"), Str(job, "source"),
                        Str(job, "destination"), Str(job, "schedule"), JobState(job));
-    if (auto next = Str(job, "next_run"); !next.empty()) out += fmt::format("    next run:     {}\n", next);
-    if (auto last = Str(job, "last_run"); !last.empty()) out += fmt::format("    last run:     {}\n", last);
+    // A disabled job has no next run to speak of.
+    if (auto next = Str(job, "next_run"); !next.empty() && Bool(job, "enabled"))
+      out += fmt::format("    next run:     {}\n", LocalTimeText(next));
+    if (auto last = Str(job, "last_run"); !last.empty())
+      out += fmt::format("    last run:     {}\n", LocalTimeText(last));
     if (auto err = IssueText(job, "last_error", "last_error_issue"); !err.empty())
       out += fmt::format("    last error:   {}\n", err);
     if (auto warn = IssueText(job, "last_warning", "last_warning_issue"); !warn.empty())

@@ -6,9 +6,9 @@
 //   nvctl --json job list
 //   nvctl restore nas:docs reports/2024 --to ~/restored --at _nv_history_20240301-02h00m00s
 //
-// Exit status: 0 success, 1 the agent refused the command ("code: message"
-// on standard error), 2 the agent is not running or the command line is
-// wrong.
+// Exit status: 0 success, 1 the agent refused the command ("nvctl: code:
+// message" on standard error), 2 the agent is not running or the command
+// line is wrong.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  status                       version, serving, account, jobs and their state\n"
-    "  logs [-n N] [-f]             the agent's recent log lines\n"
+    "  logs [-n N] [-f] [--clear]   the agent's recent log lines\n"
     "  share list|add|set|remove    the folders this machine hosts for the account\n"
     "  job list|add|set|remove|run  the backup jobs of this machine\n"
     "  server on|off                serve the shares, or stop\n"
@@ -40,8 +40,10 @@ constexpr const char* kUsage =
     "  wipe AGENT:SHARE             delete everything in a share\n"
     "  call COMMAND [JSON]          send any control command, print the raw answer\n"
     "\n"
-    "  --json     print the agent's answers as JSON, for scripts\n"
-    "  --version  print the version\n"
+    "  --json          print the agent's answers as JSON, for scripts\n"
+    "  --show-secrets  print passwords and passphrases in JSON answers (masked\n"
+    "                  as \u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022 otherwise)\n"
+    "  --version       print the version\n"
     "Each command takes --help.\n"
     "\n"
     "Exit status: 0 success, 1 refused by the agent, 2 agent not running (or a\n"
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   for (; i < args.size() && args[i].starts_with("-"); ++i) {
     if (args[i] == "--json") {
       cli.json = true;
+    } else if (args[i] == "--show-secrets") {
+      cli.show_secrets = true;
     } else if (args[i] == "--help" || args[i] == "-h") {
       return nv::ctl::Usage(kUsage, true);
     } else {
@@ -71,6 +75,10 @@ int main(int argc, char** argv) {
     // --json may also follow the command (but a payload of "call" is data).
     if (args[k] == "--json" && cmd != "call") {
       cli.json = true;
+      continue;
+    }
+    if (args[k] == "--show-secrets" && cmd != "call") {
+      cli.show_secrets = true;
       continue;
     }
     rest.push_back(args[k]);

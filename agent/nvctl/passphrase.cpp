@@ -60,7 +60,7 @@ int Check(const Cli& cli, const ParsedArgs& p) {
   if (!enc.response->ok) return Refused(cli, *enc.response);
   if (!Bool(enc.response->data, "encrypted")) {
     if (cli.json)
-      PrintJson(enc.response->data);
+      PrintJson(cli, enc.response->data);
     else
       Print(fmt::format("The share {} of job {:?} is not encrypted: there is no passphrase to check.\n",
                         target->Text(), job));
@@ -91,7 +91,7 @@ int Change(const Cli& cli, const ParsedArgs& p) {
   if (!a.response) return a.exit;
   if (!a.response->ok) return Refused(cli, *a.response);
   if (cli.json)
-    PrintJson(a.response->data);
+    PrintJson(cli, a.response->data);
   else if (Bool(a.response->data, "rewrapped"))
     Print(fmt::format("Passphrase of job {:?} changed; the share's key was re-wrapped under the new one.\n", job));
   else

@@ -61,7 +61,7 @@ int RunWipe(const Cli& cli, const std::vector<std::string>& args) {
     if (!a.response->ok) return Refused(cli, *a.response);
   }
   if (cli.json)
-    PrintJson(a.response->data);
+    PrintJson(cli, a.response->data);
   else
     Print(fmt::format("Deleted {} entries from share {:?} on agent {:?}.\n", Int(a.response->data, "deleted"),
                       target->share, target->agent_id));

@@ -79,7 +79,7 @@ TEST(RegistrarAdmin, AccountsTakeThePasswordFromStandardInputOnly) {
   }
   auto list = Cli({"account", "list", "--db", db});
   ASSERT_EQ(list.status, 0);
-  EXPECT_EQ(list.out.rfind("alice@example.org\t", 0), 0u) << list.out;
+  EXPECT_EQ(list.out.rfind("EMAIL              CREATED\nalice@example.org  20", 0), 0u) << list.out;
   EXPECT_EQ(list.out.find("bob"), std::string::npos) << list.out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include "connect/enrollment.h"
 #include "base/log.h"
@@ -56,7 +57,10 @@ class EnrollFlow : public ::testing::Test {
   }
   std::string KeyFile() { return testing::ReadFileOr(key_path_); }
   std::string PinOfFile() { return MUST(KeyPin(MUST(LoadMachineKey(key_path_)).pem())); }
-  std::string Machines() { return reg_->Cli({"machine", "list", "--db", reg_->db}).out; }
+  // The list's columns, tab-separated (they are padded with spaces).
+  std::string Machines() {
+    return std::regex_replace(reg_->Cli({"machine", "list", "--db", reg_->db}).out, std::regex(" {2,}"), "\t");
+  }
 
   testing::TempDir dir_;
   std::unique_ptr<RegistrarProcess> reg_;
@@ -133,7 +137,7 @@ TEST_F(EnrollFlow, ACorruptKeyFileFailsAndIsKeptUnlessAFreshKeyIsAsked) {
   auto r = Enroll(reg_->registrar(), key_path_, Req("alice@example.org"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "machine key " + key_path_ + ": no PEM \"PRIVATE KEY\" block");
-  EXPECT_EQ(Machines(), "") << "something was sent";
+  EXPECT_EQ(Machines(), "no machines\n") << "something was sent";
   EXPECT_NE(KeyFile().find("EC PRIVATE KEY"), std::string::npos);
 
   auto fresh = Req("alice@example.org");

@@ -177,8 +177,8 @@ TEST_F(RegistrarService, EnrollmentVerdicts) {
 
   auto list = reg_->Cli({"machine", "list", "--db", reg_->db});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("alice@example.org\toffice\tactive"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("alice@example.org\tlaptop\tactive"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\nalice@example.org  office    active  "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\nalice@example.org  laptop    active  "), std::string::npos) << list.out;
   EXPECT_NE(list.out.find(MUST(KeyPin(c.pem()))), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find(MUST(KeyPin(a.pem()))), std::string::npos) << list.out;
 }

@@ -1,7 +1,9 @@
 #include "control/identity_cmds.h"
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "control/payload.h"
+#include "control/rules.h"
 #include "rendezvous/protocol.h"
 
 namespace nv {
@@ -15,6 +17,9 @@ Result<Json> SetIdentity(const std::optional<Json>& payload, ConfigStore& store,
   bool replace = DECODE(json::GetBool(p, "replace"));
   if (email.empty() || password.empty() || agent_id.empty())
     return Fail(Error("email, password and agent_id required"));
+  // Other agents name this one in destinations ("agent:share"): the same
+  // rules as any name of the configuration.
+  TRY(ConfigName(agent_id));
 
   // Moving to another account gets a fresh machine key.
   std::string current = NormalizeEmail(store.Get()->email);
@@ -28,6 +33,8 @@ Result<Json> SetIdentity(const std::optional<Json>& payload, ConfigStore& store,
     cfg.agent_id = agent_id;
     return {};
   }));
+  Logf("[agentd] Enrolled in account {} as agent {}{}", email, Quote(agent_id),
+       replace ? " (taken over from another machine)" : "");
   jobs.Reload();
   serving.RestartAndWait(restart_wait);
   return Json(nullptr);

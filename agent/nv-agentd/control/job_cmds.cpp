@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "control/payload.h"
 #include "control/rules.h"
 
@@ -34,6 +35,8 @@ Result<Json> JobAdd(const std::optional<Json>& payload, ConfigStore& store, JobS
     cfg.jobs.push_back(job);
     return {};
   }));
+  Logf("[agentd] Job {} added: {} to {} daily at {}{}", Quote(job.name), job.source, job.destination, job.schedule,
+       job.enabled ? "" : " (disabled)");
   jobs.Reload();
   return Json(nullptr);
 }
@@ -47,6 +50,7 @@ Result<Json> JobSet(const std::optional<Json>& payload, ConfigStore& store, JobS
   auto schedule = TRY(OptString(p, "schedule"));
   auto enabled = TRY(OptBool(p, "enabled"));
 
+  JobConfig changed;
   TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     const JobConfig* current = FindJob(cfg, name);
     if (!current) return Fail(NoJob(name));
@@ -70,9 +74,13 @@ Result<Json> JobSet(const std::optional<Json>& payload, ConfigStore& store, JobS
     }
     if (schedule) job.schedule = TRY(ConfigSchedule(*schedule));
     if (enabled) job.enabled = *enabled;
+    changed = job;
     *FindJob(cfg, name) = std::move(job);
     return {};
   }));
+  Logf("[agentd] Job {} changed{}: {} to {} daily at {}{}", Quote(name),
+       changed.name != name ? " and renamed " + Quote(changed.name) : "", changed.source, changed.destination,
+       changed.schedule, changed.enabled ? "" : " (disabled)");
   jobs.Reload();
   return Json(nullptr);
 }
@@ -86,6 +94,7 @@ Result<Json> JobRemove(const std::optional<Json>& payload, ConfigStore& store, J
     cfg.jobs.erase(it);
     return {};
   }));
+  Logf("[agentd] Job {} removed", Quote(name));
   jobs.Reload();
   return Json(nullptr);
 }
@@ -124,6 +133,7 @@ Result<Json> JobPassphrase(const std::optional<Json>& payload, ConfigStore& stor
     j->passphrase = new_passphrase;
     return {};
   }));
+  Logf("[agentd] Passphrase of job {} changed{}", Quote(name), encrypted ? " (the share's key re-wrapped)" : "");
   Json out = Json::object();
   out["rewrapped"] = encrypted;
   return out;

@@ -146,10 +146,14 @@ Result<bool> ShareDir(const std::string& p, bool create) {
     // lstat: a dangling link is not a missing folder (creating it would fail).
     struct stat st;
     bool missing = ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+    // The nearest folder that exists must be one: a missing folder under a
+    // file cannot be made.
     std::string_view trimmed = p;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-    std::string parent = DirOf(std::string(trimmed));
-    if (missing && IsDir(parent)) {
+    std::string ancestor = DirOf(std::string(trimmed));
+    while (missing && ancestor.size() > 1 && ::lstat(ancestor.c_str(), &st) != 0 && errno == ENOENT)
+      ancestor = DirOf(ancestor);
+    if (missing && IsDir(ancestor)) {
       if (create) return true;
       return Fail(Coded("dir_missing", {{"path", p}}, Quote(p) + " does not exist"));
     }
@@ -158,6 +162,14 @@ Result<bool> ShareDir(const std::string& p, bool create) {
 }
 
 Result<void> MakeShareDir(const std::string& p) {
+  // Folders made on the way are the share's too: closed to other users
+  // like the share itself.
+  std::string_view trimmed = p;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string parent = DirOf(std::string(trimmed));
+  if (!IsDir(parent)) {
+    if (auto made = MakeShareDir(parent); !made) return made;
+  }
   if (::mkdir(p.c_str(), 0700) == 0) return {};
   int err = errno;
   // An existing directory is fine; an existing file or link elsewhere is not.

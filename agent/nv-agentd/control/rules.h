@@ -48,12 +48,13 @@ Result<std::string> ConfigSchedule(const std::string& s);
 // Neither within nor around the folder of another share (the share named
 // `self` is skipped). "share_path_taken" {path, share}.
 Result<void> SharePathFree(const AgentConfig& cfg, const std::string& p, const std::string& self);
-// True when `p` is missing but may be created (its parent is a directory and
-// `create` is set); false when it already is a directory. "dir_missing"
-// {path} when it may be created but `create` is not set; otherwise
-// ConfigDir's error.
+// True when `p` is missing but may be created (absolute, the nearest folder
+// of it that exists is a directory, and `create` is set); false when it
+// already is a directory. "dir_missing" {path} when it may be created but
+// `create` is not set; otherwise ConfigDir's error.
 Result<bool> ShareDir(const std::string& p, bool create);
-// Creates the single folder `p`, mode 0700; an existing directory is fine.
+// Creates the folder `p` and its missing parents, mode 0700; an existing
+// directory is fine.
 Result<void> MakeShareDir(const std::string& p);
 // The history limits of a share: none negative, and versions and size given
 // together or not at all ("history_pair").

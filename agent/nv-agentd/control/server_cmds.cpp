@@ -1,6 +1,7 @@
 #include "control/server_cmds.h"
 
 #include "base/errors.h"
+#include "base/log.h"
 #include "control/payload.h"
 #include "host/share_meta.h"
 
@@ -13,10 +14,15 @@ Result<Json> ServerEnable(const std::optional<Json>& payload, ConfigStore& store
   TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     bool has_identity = !cfg.email.empty() && !cfg.agent_id.empty() && identity.KeyLoads();
     if (enabled && !has_identity) return Fail(kErrNoAccount);
+    // Serving on a machine the registrar turned away would only fail at
+    // every login; the user must enroll it again first.
+    if (enabled && identity.Verdict() == "machine_revoked") return Fail(kErrMachineRevoked);
+    if (enabled && identity.Verdict() == "not_enrolled") return Fail(kErrNotEnrolled);
     if (!cfg.server) cfg.server = ServerConfig{};
     cfg.server->enabled = enabled;
     return {};
   }));
+  Logf("[agentd] Serving the shares: {}", enabled ? "on" : "off");
   serving.Restart();
   return Json(nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "config/share_safety.h"
 #include "control/payload.h"
 #include "control/rules.h"
@@ -36,6 +37,7 @@ Result<Json> ShareAdd(const std::optional<Json>& payload, ConfigStore& store,
     cfg.server->shares.push_back(sh);
     return {};
   }));
+  Logf("[agentd] Share {} added: {}", Quote(sh.name), sh.path);
   return Json(nullptr);
 }
 
@@ -49,10 +51,11 @@ Result<Json> ShareSet(const std::optional<Json>& payload, ConfigStore& store,
   auto history = TRY(OptInt(p, "max_history_mb"));
   bool create_dir = DECODE(json::GetBool(p, "create_dir"));
 
+  ShareConfig sh;
   TRY(store.Update([&](AgentConfig& cfg) -> Result<void> {
     ShareConfig* current = FindShare(cfg, name);
     if (!current) return Fail(NoShare(cfg, name));
-    ShareConfig sh = *current;
+    sh = *current;
     bool needs_creating = false;
     if (path && *path != sh.path) {
       TRY(SharePathSafe(*path, protected_folders));
@@ -65,9 +68,10 @@ Result<Json> ShareSet(const std::optional<Json>& payload, ConfigStore& store,
     if (history) sh.max_history_mb = *history;
     TRY(ShareLimits(sh));
     if (needs_creating) TRY(MakeShareDir(sh.path));
-    *FindShare(cfg, name) = std::move(sh);
+    *FindShare(cfg, name) = sh;
     return {};
   }));
+  Logf("[agentd] Share {} changed: {}", Quote(name), sh.path);
   return Json(nullptr);
 }
 
@@ -80,6 +84,7 @@ Result<Json> ShareRemove(const std::optional<Json>& payload, ConfigStore& store)
     shares.erase(std::find_if(shares.begin(), shares.end(), [&](const ShareConfig& sh) { return sh.name == name; }));
     return {};
   }));
+  Logf("[agentd] Share {} removed; its folder is left as it is", Quote(name));
   return Json(nullptr);
 }
 

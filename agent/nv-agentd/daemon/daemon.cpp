@@ -34,7 +34,7 @@ namespace {
 // Opens the agent's rotating log file; none when the folder or file cannot
 // be made (the agent then logs to memory and standard error only).
 std::shared_ptr<RotatingLog> OpenLogFile(const Paths& paths) {
-  if (!platform::MakeDirs(paths.LogDir, 0755)) return nullptr;
+  if (!platform::MakeDirs(paths.LogDir, 0700)) return nullptr;
   auto log = RotatingLog::Open(paths.LogDir + "/nv-agentd.log", kAgentLogMax);
   if (!log) return nullptr;
   return std::shared_ptr<RotatingLog>(std::move(*log));
@@ -76,6 +76,10 @@ DaemonResult RunDaemon(std::stop_token stop, bool is_service) {
     }
     if (file) (void)file->Write(line);
   }));
+
+  // Older versions made the folder and its log readable by everyone.
+  if (size_t closed = platform::CloseToOthers(paths.AgentDir()); closed > 0)
+    Logf("[agentd] Permissions tightened on {} entries of {} (folders 0700, files 0600)", closed, paths.AgentDir());
 
   // Under the instance lock nothing else writes in the agent folder: a
   // temporary file there is what a crash cut short.

@@ -1,17 +1,41 @@
-// nv-agentd: the per-user backup agent. No options besides "--version".
+// nv-agentd: the per-user backup agent. No options besides "--version" and
+// "--help".
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <stop_token>
 #include <thread>
 
 #include "daemon/daemon.h"
 #include "config/exewatch.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "config/paths.h"
 #include "platform/platform.h"
 #include "base/version.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: nv-agentd [--version | --help]\n"
+    "\n"
+    "The per-user Nuvela agent: it keeps this user's configuration, serves the\n"
+    "shares, runs the backup jobs and answers nvctl over its control socket.\n"
+    "One agent runs per user; a second one exits at once. It stops on SIGINT or\n"
+    "SIGTERM, and logs to standard error (when started from a terminal) and to\n"
+    "logs/nv-agentd.log in its folder.\n"
+    "\n"
+    "  --version  print the version line and exit\n"
+    "  --help     print this text and exit\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   nv::ExitIfVersionFlag("nv-agentd", argc, argv);
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the waiter below.
   nv::platform::BlockStopSignals();
@@ -19,7 +43,15 @@ int main(int argc, char** argv) {
   nv::Paths paths = nv::SystemPaths();
   if (!nv::EnsureDirs(paths)) return 1;
   auto lock = nv::InstanceLock::Acquire(paths.PIDFile);
-  if (!lock) return 0;
+  if (!lock) {
+    // Someone at a terminal wants to know why nothing happened.
+    if (nv::platform::HasUsableStderr()) {
+      std::string pid = nv::Trim(nv::platform::ReadFile(paths.PIDFile).value_or(""));
+      std::fprintf(stderr, "nv-agentd: already running for this user (PID %s); this one exits\n",
+                   pid.empty() ? "unknown" : pid.c_str());
+    }
+    return 0;
+  }
   // Ends (and is waited for) when main returns.
   std::jthread cleanup = nv::RemoveReplacedExes();
 

@@ -357,7 +357,7 @@ void Scheduler::SaveStates() {
     for (const auto& [name, r] : jobs_) states[name] = r->rec;
   }
   // Nothing to tell anyone when it fails: the states then live in memory.
-  (void)WriteFileAtomic(state_file_, EncodeJobStates(states), 0644);
+  (void)WriteFileAtomic(state_file_, EncodeJobStates(states), 0600);
 }
 
 // ---- restores, wiped shares, upgrades ---------------------------------------

@@ -198,7 +198,7 @@ TEST_F(LocalShare, RestoreWholeShareByteForByte) {
   WriteFile(dest + "/mine.txt", "not in the share");
   auto again = Run({"restore", "--local", share_, "--to", dest});
   EXPECT_EQ(again.status, 1) << Show(again);
-  EXPECT_EQ(again.err, "restore_dest_not_empty: the destination folder is not empty\n") << Show(again);
+  EXPECT_EQ(again.err, "nvctl: restore_dest_not_empty: the destination folder is not empty\n") << Show(again);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(ReadFileOr(dest + "/report.txt"), "changed here");
 
@@ -385,7 +385,7 @@ TEST_F(TwoMachines, BackUpBrowseRestoreChangePassphraseWipe) {
   EXPECT_NE(Ok(b_, {"ls", "alpha:docs", "photos"}, "old secret\n").out.find("  a.jpg\n"), std::string::npos);
   auto wrong = Nvctl(b_, {"ls", "alpha:docs"}, "not it\n");
   EXPECT_EQ(wrong.status, 1) << Show(wrong);
-  EXPECT_TRUE(wrong.err.starts_with("wrong_passphrase: ")) << Show(wrong);
+  EXPECT_TRUE(wrong.err.starts_with("nvctl: wrong_passphrase: ")) << Show(wrong);
   auto none = Nvctl(b_, {"ls", "alpha:docs"});
   EXPECT_EQ(none.status, 2) << Show(none);
   EXPECT_TRUE(none.err.starts_with("nvctl: no passphrase was given\n")) << Show(none);
@@ -407,7 +407,7 @@ TEST_F(TwoMachines, BackUpBrowseRestoreChangePassphraseWipe) {
   EXPECT_EQ(Ok(b_, {"passphrase", "check", "home"}, "old secret\n").out, "passphrase is correct\n");
   auto bad = Nvctl(b_, {"passphrase", "check", "home"}, "new secret\n");
   EXPECT_EQ(bad.status, 1) << Show(bad);
-  EXPECT_TRUE(bad.err.starts_with("wrong_passphrase: ")) << Show(bad);
+  EXPECT_TRUE(bad.err.starts_with("nvctl: wrong_passphrase: ")) << Show(bad);
   EXPECT_EQ(Ok(b_, {"passphrase", "change", "home"}, "\nnew secret\n").out,
             "Passphrase of job \"home\" changed; the share's key was re-wrapped under the new one.\n");
   EXPECT_EQ(Ok(b_, {"passphrase", "check", "home"}, "new secret\n").out, "passphrase is correct\n");

@@ -189,7 +189,7 @@ TEST(Nvctl, WholeSetUpFromAnEmptyMachine) {
   // The password comes from standard input (no terminal here), never argv.
   auto wrong = Nvctl(home, {"identity", "set", "me@example.org", "cupboard"}, "not it\n");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_TRUE(wrong.err.starts_with("invalid_credentials: ")) << Show(wrong);
+  EXPECT_TRUE(wrong.err.starts_with("nvctl: invalid_credentials: ")) << Show(wrong);
   EXPECT_EQ(run({"identity", "set", "Me@Example.org", "cupboard"}, "correct horse battery\n").out,
             "This machine is enrolled as agent \"cupboard\".\n");
   run({"share", "add", "family", data / "family", "--create-dir", "--history-versions", "10", "--history-mb", "5000"});
@@ -283,8 +283,8 @@ TEST(Nvctl, PassphraseOfAJob) {
       {{"passphrase", "change", "secret"}, "old one\n\n", 2, "nvctl: the new passphrase is empty\n"},
       {{"passphrase", "check", "nope"}, "", 1, "nvctl: no job named \"nope\"\n"},
       // The agent's refusals.
-      {{"passphrase", "change", "nope"}, "\nnew one\n", 1, "job_not_found: no job named \"nope\"\n"},
-      {{"passphrase", "change", "plain"}, "\nnew one\n", 1, "job_not_encrypted: job \"plain\" is not encrypted\n"},
+      {{"passphrase", "change", "nope"}, "\nnew one\n", 1, "nvctl: job_not_found: no job named \"nope\"\n"},
+      {{"passphrase", "change", "plain"}, "\nnew one\n", 1, "nvctl: job_not_encrypted: job \"plain\" is not encrypted\n"},
   };
   for (const auto& c : cases) {
     auto r = Nvctl(home, c.args, c.typed);
@@ -391,16 +391,17 @@ TEST(Nvctl, RefusalsPrintCodeAndMessageAndExitOne) {
     std::string err;
   };
   const Case cases[] = {
-      {{"share", "add", "docs", "/tmp"}, "share_exists: share \"docs\" already exists\n"},
+      {{"share", "add", "docs", "/tmp"}, "nvctl: share_exists: share \"docs\" already exists\n"},
       {{"share", "add", "in", data / "docs/in", "--create-dir"},
-       "share_path_taken: \"" + data / "docs/in" + "\" overlaps the folder of share \"docs\" (" + data / "docs" + ")\n"},
-      {{"share", "set", "docs", "--history-versions", "3"}, "history_pair: history needs both limits, versions and size\n"},
-      {{"share", "set", "docs", "--max-backup-mb", "-1"}, "negative limit\n"},
-      {{"job", "add", "j", data.path(), "nas:docs", "24:00"}, "bad_schedule: invalid schedule \"24:00\": expected HH:MM\n"},
-      {{"job", "remove", "nope"}, "job_not_found: no job named \"nope\"\n"},
-      {{"server", "on"}, "no_account: no account configured\n"},
+       "nvctl: share_path_taken: \"" + data / "docs/in" + "\" overlaps the folder of share \"docs\" (" + data / "docs" + ")\n"},
+      {{"share", "set", "docs", "--history-versions", "3"}, "nvctl: history_pair: history needs both limits, versions and size\n"},
+      {{"share", "set", "docs", "--max-backup-mb", "-1"}, "nvctl: negative limit\n"},
+      {{"job", "add", "j", data.path(), "nas:docs", "24:00"}, "nvctl: bad_schedule: invalid schedule \"24:00\": expected HH:MM\n"},
+      {{"job", "remove", "nope"}, "nvctl: job_not_found: no job named \"nope\"\n"},
+      {{"server", "on"},
+       "nvctl: no_account: no account configured (enroll this machine first: nvctl identity set EMAIL AGENT_ID)\n"},
       // The scheduler knows only configured jobs.
-      {{"job", "run", "nightly"}, "job \"nightly\" not found\n"},
+      {{"job", "run", "nightly"}, "nvctl: job \"nightly\" not found\n"},
   };
   for (const auto& c : cases) {
     auto r = Nvctl(home, c.args);
@@ -474,20 +475,29 @@ TEST(Nvctl, StatusShowsEachJobState) {
         job("e", {{"running", false}, {"enabled", false}})}},
       {"enrollment", "machine_revoked"},
       {"update_installable", true}};
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved_tz = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC-1", 1);  // one hour east of UTC, as the times below
+  ::tzset();
   std::string out = ctl::FormatStatus(status, Json{{"email", "me@x.org"}, {"agent_id", "pc"}});
+  if (old_tz)
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
   EXPECT_EQ(out,
             "Agent:       nv-agentd 1.2.3\n"
-            "Serving:     on\n"
+            "Serving:     on, but the registrar refuses this machine (revoked)\n"
             "Account:     me@x.org as agent pc\n"
             "Enrollment:  this machine has been revoked from the account: enroll it again\n"
             "Jobs:\n"
             "  a: /src → nas:docs daily at 02:00 — running 45%\n"
             "  b: /src → nas:docs daily at 02:00 — retry pending\n"
-            "    next run:     2026-12-16T02:00:00+01:00\n"
+            "    next run:     2026-12-16 02:00:00\n"
             "    last error:   peer_unreachable: destination agent unreachable\n"
             "  c: /src → nas:docs daily at 02:00 — suspended (a restore writes into its source)\n"
             "  d: /src → nas:docs daily at 02:00 — ok\n"
-            "    last run:     2026-12-15T02:00:00+01:00\n"
+            "    last run:     2026-12-15 02:00:00\n"
             "    last warning: one or more files were modified\n"
             "    share usage:  2048 of 4096 bytes\n"
             "  e: /src → nas:docs daily at 02:00 — disabled\n");

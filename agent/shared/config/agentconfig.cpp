@@ -215,7 +215,7 @@ Result<void> WriteAgentConfig(const std::string& path, const AgentConfig& config
     j.passphrase = TRY_CTX(ProtectSecret(dir, j.passphrase), "encoding config: {}");
   }
   std::string bytes = EncodeAgentConfigToml(stored);
-  TRY_CTX(platform::MakeDirs(dir, 0755), "creating config directory: {}");
+  TRY_CTX(platform::MakeDirs(dir, 0700), "creating config directory: {}");
   TRY_CTX(WriteFileAtomic(path, bytes, 0600), "writing config {}: {}", path);
   return {};
 }

@@ -28,9 +28,11 @@ Paths SystemPaths() {
 }
 
 Result<void> EnsureDirs(const Paths& paths) {
-  TRY(platform::MakeDirs(DirOf(paths.Config), 0755));
+  // The agent's files hold its keys, the job passphrases (sealed) and what
+  // it logs of the user's folders: other users have no business there.
+  TRY(platform::MakeDirs(DirOf(paths.Config), 0700));
   TRY(platform::EnsureSocketFolder(paths.Socket));
-  TRY(platform::MakeDirs(paths.LogDir, 0755));
+  TRY(platform::MakeDirs(paths.LogDir, 0700));
   return {};
 }
 
@@ -47,7 +49,7 @@ std::string LoadOrCreateInstanceID(const std::string& agent_dir) {
   if (!bytes) return {};
   std::string id = crypto::HexEncode(*bytes);
   // Failing to store it only means the next process draws another one.
-  if (platform::MakeDirs(agent_dir, 0755)) (void)WriteFileAtomic(file, id, 0600);
+  if (platform::MakeDirs(agent_dir, 0700)) (void)WriteFileAtomic(file, id, 0600);
   return id;
 }
 

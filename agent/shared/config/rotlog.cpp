@@ -16,7 +16,7 @@ Result<std::unique_ptr<RotatingLog>> RotatingLog::Open(std::string path, int64_t
 }
 
 Result<void> RotatingLog::OpenLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path_));
   f_.reset(fd);
   struct stat st;

@@ -64,6 +64,11 @@ Result<FileState> StatFile(const std::string& path);
 
 // mkdir -p with `mode` for the folders it creates.
 Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
+// Takes group and other users' permissions away from `path` and, when it is
+// a folder, from everything under it (links are neither followed nor
+// changed): folders end at 0700 at most, other files at 0600. Returns how
+// many entries were changed; entries that cannot be changed are skipped.
+size_t CloseToOthers(const std::string& path);
 // Flushes a folder's entries to stable storage (after a rename into it).
 void SyncDir(const std::string& dir);
 // The whole content of a (small) file.

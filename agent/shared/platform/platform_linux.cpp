@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <poll.h>
@@ -116,6 +117,39 @@ Result<FileState> StatFile(const std::string& path) {
                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+namespace {
+
+// One entry: true when its mode was changed.
+bool CloseEntry(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return false;
+  const mode_t keep = S_ISDIR(st.st_mode) ? 07700 : 07600;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~keep) == 0) return false;
+  return ::chmod(path.c_str(), mode & keep) == 0;
+}
+
+size_t CloseTree(const std::string& path, int depth) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  size_t changed = CloseEntry(path, st) ? 1 : 0;
+  // Deep enough for any folder of ours; a loop of bind mounts ends here.
+  if (!S_ISDIR(st.st_mode) || depth > 32) return changed;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return changed;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : names) changed += CloseTree(path + "/" + n, depth + 1);
+  return changed;
+}
+
+}  // namespace
+
+size_t CloseToOthers(const std::string& path) { return CloseTree(path, 0); }
+
 Result<void> MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
   struct stat st;
@@ -165,7 +199,7 @@ Result<std::string> ExecutablePath() {
 }
 
 FileLock::Outcome FileLock::TryAcquire(const std::string& path, std::optional<FileLock>* out) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Outcome::kUnavailable;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return errno == EWOULDBLOCK ? Outcome::kHeldElsewhere : Outcome::kUnavailable;
@@ -258,7 +292,7 @@ Result<std::vector<uint8_t>> LoadOrCreateKeyFile(const std::string& path, size_t
       return key;
     }
     if (errno != ENOENT) return Fail(Error::FromErrno(errno, "open " + path));
-    TRY(MakeDirs(DirOf(path), 0755));
+    TRY(MakeDirs(DirOf(path), 0700));
     std::vector<uint8_t> key(size);
     TRY(RandomBytes(key));
     // O_EXCL: two writers racing to create it agree on the first one's key.

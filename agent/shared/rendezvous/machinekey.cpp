@@ -83,7 +83,7 @@ Result<void> SaveMachineKey(const std::string& path, const MachineKey& key) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Fail(Wrapf(Error(ec.message()), "creating config directory: {}"));
-    ::chmod(dir.c_str(), 0755);
+    ::chmod(dir.c_str(), 0700);
   }
   TRY_CTX(WriteFileAtomic(path, key.pem(), 0600), "writing machine key: {}");
   return {};

@@ -152,8 +152,13 @@ TEST_F(CfgAgent, ShareAddRefusesEachRuleInOrder) {
       {Share("s", Srv() + "/new"), "dir_missing", Q(Srv() + "/new") + " does not exist", {{"path", Srv() + "/new"}}},
       {Share("s", Srv() + "/new", {{"create_dir", false}, {"max_history_mb", -2}}), "dir_missing",
        Q(Srv() + "/new") + " does not exist", {{"path", Srv() + "/new"}}},
-      {Share("s", Srv() + "/no/new", {{"create_dir", true}}), "bad_path", bad_path(Srv() + "/no/new"),
+      // Missing parents too: --create-dir makes them all.
+      {Share("s", Srv() + "/no/new"), "dir_missing", Q(Srv() + "/no/new") + " does not exist",
        {{"path", Srv() + "/no/new"}}},
+      // Nothing can be made under a file.
+      {Share("s", Srv() + "/file/new", {{"create_dir", true}}), "bad_path", bad_path(Srv() + "/file/new"),
+       {{"path", Srv() + "/file/new"}}},
+      {Share("s", Srv() + "/file/a/b"), "bad_path", bad_path(Srv() + "/file/a/b"), {{"path", Srv() + "/file/a/b"}}},
       {Share("s", Srv() + "/file"), "bad_path", bad_path(Srv() + "/file"), {{"path", Srv() + "/file"}}},
       // A link to nowhere is not a missing folder: creating "it" would make
       // (or fail to make) something else.
@@ -190,6 +195,8 @@ TEST_F(CfgAgent, ShareAddStoresCreatesAndKeepsOrder) {
   std::filesystem::create_directory_symlink(Srv() + "/a", Root() + "/link-a");
   MustCall("share-add", Share("via-link", Root() + "/link-a", {{"max_backup_mb", 1024}}));
   MustCall("share-add", Share("created", Srv() + "/made/", {{"create_dir", true}}));
+  // Missing parents are made with it, closed to others like the share.
+  MustCall("share-add", Share("deep", Srv() + "/deep/er/est", {{"create_dir", true}}));
   // Two shares side by side whose names share a prefix do not overlap.
   MakeDir(Srv() + "/ab");
   MustCall("share-add", Share("prefix", Srv() + "/ab"));
@@ -201,6 +208,11 @@ TEST_F(CfgAgent, ShareAddStoresCreatesAndKeepsOrder) {
   ASSERT_EQ(::stat((Srv() + "/made").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* made : {"/deep", "/deep/er", "/deep/er/est"}) {
+    ASSERT_EQ(::stat((Srv() + made).c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
 
   AgentConfig disk = Disk();
   ASSERT_TRUE(disk.server);
@@ -208,6 +220,7 @@ TEST_F(CfgAgent, ShareAddStoresCreatesAndKeepsOrder) {
   std::vector<ShareConfig> want = {{"home-sub", Home() + "/backups", 3, 50, 0},
                                    {"via-link", Root() + "/link-a", 0, 0, 1024},
                                    {"created", Srv() + "/made/", 0, 0, 0},
+                                   {"deep", Srv() + "/deep/er/est", 0, 0, 0},
                                    {"prefix", Srv() + "/ab", 0, 0, 0},
                                    {"photos de famille é", Srv() + "/pf", 0, 0, 0}};
   EXPECT_EQ(disk.server->shares, want);

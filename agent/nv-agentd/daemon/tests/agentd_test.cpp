@@ -51,7 +51,10 @@ TEST(Agentd, SecondInstanceExitsAtOnceAndFirstKeepsServing) {
   Child first = home.StartReady();
   Child second = home.Start();
   EXPECT_EQ(second.Wait(std::chrono::seconds(5)), 0);
-  EXPECT_EQ(second.Stderr(), "");  // silently
+  // One line for whoever started it by hand (a service has no standard
+  // error to say it on).
+  EXPECT_EQ(second.Stderr(),
+            "nv-agentd: already running for this user (PID " + std::to_string(first.pid()) + "); this one exits\n");
   auto st = home.Call("status");
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->ok);

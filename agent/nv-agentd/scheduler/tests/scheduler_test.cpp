@@ -516,7 +516,7 @@ TEST_F(Schedule, DueJobsRunTogetherAndNeverTwiceAtOnce) {
   EXPECT_FALSE(testing::Exists(StateFile() + ".nv-partial"));
   struct stat st;
   ASSERT_EQ(::stat(StateFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // ---- the table follows the configuration ------------------------------------

@@ -42,7 +42,7 @@ TEST(MachineKey, SaveWritesPkcs8Ed25519Mode0600AndLoadsBack) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "sub/folder").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string text = testing::ReadFileOr(path);
   EXPECT_EQ(text.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << text;
   EXPECT_FALSE(testing::Exists(path + ".nv-partial"));
