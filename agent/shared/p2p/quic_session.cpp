@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -29,6 +30,12 @@ QuicOptions ApplyDefaults(QuicOptions o) {
   // Enough unacknowledged data to keep a fast path busy, small enough that
   // a hundred blocked writers stay within a few hundred MiB.
   if (o.send_buffer == 0) o.send_buffer = 4ull << 20;
+  // QUIC needs room for 1,200 bytes in every datagram.
+  if (o.max_packet != 0) o.max_packet = std::clamp<size_t>(o.max_packet, 1200, 65000);
+  // Random loss is not congestion: BBR keeps a lossy long path busy where
+  // the loss-driven ones back off again and again, and on a clean path all
+  // of them are alike.
+  if (o.congestion == Congestion::kDefault) o.congestion = Congestion::kBbr;
   return o;
 }
 

@@ -15,13 +15,37 @@ constexpr size_t kCreditWakeBytes = 256 * 1024;
 
 }  // namespace
 
+// ---------------------------------------------------------------- ChunkPool
+
+std::unique_ptr<uint8_t[]> ChunkPool::Get() {
+  if (free_.empty()) {
+    allocated_++;
+    return std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  }
+  auto c = std::move(free_.back());
+  free_.pop_back();
+  return c;
+}
+
+void ChunkPool::Put(std::unique_ptr<uint8_t[]> c) {
+  if (c && free_.size() < keep_) free_.push_back(std::move(c));
+}
+
 // ---------------------------------------------------------------- ByteQueue
+
+std::unique_ptr<uint8_t[]> ByteQueue::NewChunk() {
+  return pool_ ? pool_->Get() : std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+}
+
+void ByteQueue::Release(std::unique_ptr<uint8_t[]> c) {
+  if (pool_) pool_->Put(std::move(c));
+}
 
 void ByteQueue::Append(std::span<const uint8_t> p) {
   while (!p.empty()) {
     size_t used = (head_ + size_) - (chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunk);
     if (chunks_.empty() || used == kChunk) {
-      chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk));
+      chunks_.push_back(NewChunk());
       used = chunks_.size() == 1 ? head_ : 0;
       if (chunks_.size() == 1) head_ = used = 0;
     }
@@ -48,6 +72,7 @@ void ByteQueue::Drop(size_t n) {
   head_ += n;
   size_ -= n;
   while (head_ >= kChunk) {
+    Release(std::move(chunks_.front()));
     chunks_.pop_front();
     head_ -= kChunk;
   }
@@ -75,6 +100,7 @@ size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max) const {
 }
 
 void ByteQueue::Clear() {
+  for (auto& c : chunks_) Release(std::move(c));
   chunks_.clear();
   head_ = size_ = 0;
 }
@@ -112,7 +138,7 @@ Result<std::shared_ptr<StreamState>> Streams::Open(Deadline d) {
     int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
     if (rv == 0) {
-      auto s = std::make_shared<StreamState>(id);
+      auto s = std::make_shared<StreamState>(id, &pool_);
       streams_[id] = s;
       return s;
     }
@@ -187,8 +213,10 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
       host_.Wake();
       continue;
     }
+    // Woken once the buffer is down to half (OnAckedData): one wake-up per
+    // half buffer of acknowledged data rather than one per ACK.
     auto ready = [&] {
-      return s.sbuf.size() < send_buffer_ || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
+      return s.sbuf.size() <= send_buffer_ / 2 || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
              (s.write_deadline && Clock::now() >= *s.write_deadline);
     };
     if (s.write_deadline) {
@@ -276,9 +304,11 @@ int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t 
     ngtcp2_conn_extend_max_offset(host_.ngtcp2(), len);
     return 0;
   }
+  // A reader waits only on an empty queue: later bytes find it awake.
+  const bool was_empty = s->rbuf.size() == 0;
   if (len) s->rbuf.Append({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->rcv.notify_one();
+  if (was_empty || (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->rcv.notify_one();
   return 0;
 }
 
@@ -287,9 +317,11 @@ int Streams::OnAckedData(int64_t id, uint64_t offset, uint64_t len) {
   if (!s) return 0;
   const uint64_t end = offset + len;
   if (end > s->acked) {
+    const size_t before = s->sbuf.size();
     s->sbuf.Drop(size_t(end - s->acked));
     s->acked = end;
-    s->wcv.notify_all();
+    // A writer waits only on a full buffer and for it to drain to half.
+    if (before > send_buffer_ / 2 && s->sbuf.size() <= send_buffer_ / 2) s->wcv.notify_all();
   }
   return 0;
 }
@@ -300,7 +332,7 @@ int Streams::OnOpen(int64_t id) {
     // dropped and credited back.
     return 0;
   }
-  auto s = std::make_shared<StreamState>(id);
+  auto s = std::make_shared<StreamState>(id, &pool_);
   streams_[id] = s;
   accept_q_.push_back(s);
   accept_cv_.notify_all();
