@@ -2,7 +2,7 @@
 // and the same cipher, measured in the same run. Prints figures; passes or
 // fails nothing.
 //
-//   nv-bench-quic [--bytes N] [--runs N] [--max-packet N] [--cc NAMES] [--only quic|tcp]
+//   nv-bench-quic [--bytes N] [--runs N] [--max-packet N] [--cc NAMES] [--only quic|path|fixed|tcp]
 //   nv-bench-quic --lossy [--seconds S] [--loss P] [--delay-ms D] [--runs N] [--cc NAMES]
 //
 // On loopback each run moves --bytes through QUIC with packets sized by the
@@ -328,11 +328,11 @@ int main(int argc, char** argv) {
       const std::string suffix = c == Congestion::kDefault ? "" : " " + cc_name(c);
       path.name += lossy ? suffix : ", path-sized packets" + suffix;
       fixed.name += fmt::format(", {}-byte packets{}", max_packet, suffix);
-      cases.push_back(path);
-      if (!lossy) cases.push_back(fixed);
+      if (only != "fixed") cases.push_back(path);
+      if (!lossy && only != "path") cases.push_back(fixed);
     }
   }
-  if (only != "quic") cases.push_back(Case{.name = "TLS/TCP", .tcp = true});
+  if (only.empty() || only == "tcp") cases.push_back(Case{.name = "TLS/TCP", .tcp = true});
 
   std::unique_ptr<LossyLink> link;
   if (lossy) {
@@ -382,8 +382,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (link) {
-    std::printf("link: %llu packets passed, %llu dropped\n", static_cast<unsigned long long>(link->passed()),
-                static_cast<unsigned long long>(link->dropped()));
+    std::printf("link: %llu packets passed, %llu dropped; full UDP receive buffers dropped %llu (a) and %llu (b)\n",
+                static_cast<unsigned long long>(link->passed()), static_cast<unsigned long long>(link->dropped()),
+                static_cast<unsigned long long>(link->ReceiveBufferDropsA()),
+                static_cast<unsigned long long>(link->ReceiveBufferDropsB()));
   }
   return 0;
 }

@@ -163,8 +163,10 @@ class Connection final : private StreamHost {
   std::atomic<bool> lost_{false};
   bool io_done_ = false;  // the I/O thread has sent its last packet
 
-  // The I/O thread's own: packets produced under the lock, sent without it.
+  // The I/O thread's own: packets produced under the lock, sent without it,
+  // and whether the last turn left something to write.
   TxBatch tx_;
+  bool write_more_ = false;
 
   std::jthread io_;
 };

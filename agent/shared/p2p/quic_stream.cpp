@@ -7,13 +7,6 @@
 #include <cstring>
 
 namespace nv::p2p::detail {
-namespace {
-
-// Credit returned by readers is announced once this much has piled up (or
-// when a reader runs dry), so that small reads do not cost a wake-up each.
-constexpr size_t kCreditWakeBytes = 256 * 1024;
-
-}  // namespace
 
 // ---------------------------------------------------------------- ChunkPool
 
@@ -123,9 +116,14 @@ void Streams::ExtendWindows(StreamState& s, size_t n) {
   if (!conn || host_.Lost() || n == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
-  s.credit += n;
-  if (s.credit >= kCreditWakeBytes || s.rbuf.size() == 0) {
-    s.credit = 0;
+  // ngtcp2 announces credit once half a window has piled up, in whatever
+  // packet goes out next; while data flows, the ACKs carry it. A wake-up
+  // is needed only when the peer may have stopped for want of it: after an
+  // eighth of the smallest window (of all streams together), at least one
+  // comes after every half window, and no read costs one of its own.
+  credit_ += n;
+  if (credit_ >= credit_wake_) {
+    credit_ = 0;
     host_.Wake();
   }
 }
@@ -206,11 +204,14 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
     if (s.write_deadline && Clock::now() >= *s.write_deadline) return Fail(kDeadlineExceeded);
     const size_t room = s.sbuf.size() < send_buffer_ ? send_buffer_ - s.sbuf.size() : 0;
     if (room > 0) {
+      // Bytes behind unsent ones need no wake-up: the I/O thread comes back
+      // for those anyway (when congestion control or pacing allows).
+      const bool known = s.queued && s.HasDataToSend() && !s.data_blocked;
       const size_t n = std::min(room, data.size());
       s.sbuf.Append(data.first(n));
       data = data.subspan(n);
       Enqueue(s);
-      host_.Wake();
+      if (!known) host_.Wake();
       continue;
     }
     // Woken once the buffer is down to half (OnAckedData): one wake-up per

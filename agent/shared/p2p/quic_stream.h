@@ -9,6 +9,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,7 +105,6 @@ struct StreamState {
   Deadline write_deadline;
 
   bool queued = false;        // listed in the send queue
-  size_t credit = 0;          // flow-control credit returned since the last wake-up
   bool closed = false;        // ngtcp2 forgot the stream
   bool handle_dropped = false;
 
@@ -147,9 +147,11 @@ struct Outgoing {
 class Streams {
  public:
   // `mu` is the connection lock; `send_buffer` the unacknowledged bytes a
-  // stream may hold.
-  Streams(std::mutex& mu, StreamHost& host, uint64_t send_buffer)
-      : mu_(mu), host_(host), send_buffer_(send_buffer), pool_(kSpareChunks) {}
+  // stream may hold; `window` the smaller of our stream and connection
+  // receive windows.
+  Streams(std::mutex& mu, StreamHost& host, uint64_t send_buffer, uint64_t window)
+      : mu_(mu), host_(host), send_buffer_(send_buffer), credit_wake_(std::max<uint64_t>(window / 8, 1)),
+        pool_(kSpareChunks) {}
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
@@ -215,6 +217,8 @@ class Streams {
   std::mutex& mu_;
   StreamHost& host_;
   const uint64_t send_buffer_;
+  const uint64_t credit_wake_;  // credit that asks the I/O thread to announce it
+  uint64_t credit_ = 0;         // credit returned since the last such wake-up
   ChunkPool pool_;  // before the streams: it outlives their queues' use
   std::condition_variable credit_cv_;  // the peer allowed more streams
   std::condition_variable_any accept_cv_;

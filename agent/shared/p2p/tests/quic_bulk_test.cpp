@@ -25,47 +25,59 @@ using detail::ChunkPool;
 // checked against what went in.
 TEST(QuicBuffers, SharedPoolNeverHandsOutAChunkInUse) {
   ChunkPool pool(8);
+  // Byte `i` of side `k`'s stream: the two sides never agree for long.
+  auto byte = [](int k, uint64_t i) { return uint8_t(((i + 1) * 2654435761u + uint64_t(k) * 977) >> 11); };
   struct Side {
     ByteQueue q;
-    std::deque<uint8_t> want;
-    uint8_t next = 0;
+    uint64_t taken = 0;  // bytes gone from the front
+    uint64_t added = 0;
   };
   Side sides[2] = {Side{ByteQueue(&pool)}, Side{ByteQueue(&pool)}};
   std::mt19937 rng(11);
   std::vector<uint8_t> buf(300 * 1024);
-  for (int step = 0; step < 4000; step++) {
-    Side& s = sides[rng() % 2];
+  auto first_wrong = [&](int k, uint64_t from, const uint8_t* p, size_t n) -> int64_t {
+    for (size_t i = 0; i < n; i++) {
+      if (p[i] != byte(k, from + i)) return int64_t(i);
+    }
+    return -1;
+  };
+  for (int step = 0; step < 6000; step++) {
+    const int k = int(rng() % 2);
+    Side& s = sides[k];
     const size_t n = rng() % (200 * 1024);
+    const size_t held = size_t(s.added - s.taken);
     switch (rng() % 4) {
       case 0:
       case 1: {  // append (more often, so the queues grow)
-        if (s.want.size() > 3 * 1024 * 1024) break;
-        for (size_t i = 0; i < n; i++) buf[i] = s.next++;
+        if (held > 3 * 1024 * 1024) break;
+        for (size_t i = 0; i < n; i++) buf[i] = byte(k, s.added + i);
         s.q.Append({buf.data(), n});
-        s.want.insert(s.want.end(), buf.begin(), buf.begin() + n);
+        s.added += n;
         break;
       }
       case 2: {  // take
         const size_t got = s.q.Take({buf.data(), n});
-        ASSERT_EQ(got, std::min(n, s.want.size()));
-        for (size_t i = 0; i < got; i++) ASSERT_EQ(buf[i], s.want[i]) << "step " << step << " byte " << i;
-        s.want.erase(s.want.begin(), s.want.begin() + got);
+        ASSERT_EQ(got, std::min(n, held));
+        ASSERT_EQ(first_wrong(k, s.taken, buf.data(), got), -1) << "step " << step;
+        s.taken += got;
         break;
       }
       case 3: {  // drop what was acknowledged, then look at what is left
         s.q.Drop(n);
-        s.want.erase(s.want.begin(), s.want.begin() + std::min(n, s.want.size()));
-        const size_t pos = s.want.empty() ? 0 : rng() % s.want.size();
+        s.taken += std::min(n, held);
+        const size_t left = size_t(s.added - s.taken);
+        const size_t pos = left == 0 ? 0 : rng() % left;
         ngtcp2_vec v[16];
         const size_t nv = s.q.Vecs(pos, v, 16);
-        size_t at = pos;
+        uint64_t at = s.taken + pos;
         for (size_t i = 0; i < nv; i++) {
-          for (size_t j = 0; j < v[i].len; j++, at++) ASSERT_EQ(v[i].base[j], s.want[at]) << "step " << step;
+          ASSERT_EQ(first_wrong(k, at, v[i].base, v[i].len), -1) << "step " << step;
+          at += v[i].len;
         }
         break;
       }
     }
-    ASSERT_EQ(s.q.size(), s.want.size());
+    ASSERT_EQ(s.q.size(), s.added - s.taken);
   }
   // No more spares than the pool keeps.
   EXPECT_LE(pool.spare(), 8u);

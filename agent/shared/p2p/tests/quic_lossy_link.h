@@ -28,9 +28,11 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -98,6 +100,11 @@ class LossyLink {
     return InNamespace(ns_[1], std::forward<F>(f));
   }
 
+  // Datagrams the kernel of end a (or b) dropped for a full socket
+  // receive buffer, so far (not the link's losses: the receiver's).
+  uint64_t ReceiveBufferDropsA() const { return InA([] { return Result<uint64_t>(UdpRcvbufErrors()); }).value_or(0); }
+  uint64_t ReceiveBufferDropsB() const { return InB([] { return Result<uint64_t>(UdpRcvbufErrors()); }).value_or(0); }
+
   uint64_t passed() const { return passed_; }
   uint64_t dropped() const { return dropped_; }
   // The largest IP packet that crossed, either way.
@@ -135,6 +142,27 @@ class LossyLink {
     });
     t.join();
     return std::move(*out);
+  }
+
+  // The "Udp: ... RcvbufErrors" counter of this thread's namespace.
+  static uint64_t UdpRcvbufErrors() {
+    std::ifstream f("/proc/thread-self/net/snmp");
+    std::string names, values, line;
+    while (std::getline(f, line)) {
+      if (line.rfind("Udp: ", 0) != 0) continue;
+      if (names.empty()) {
+        names = line;
+      } else {
+        values = line;
+        break;
+      }
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+    return 0;
   }
 
   static Result<UniqueFd> OpenTun() {
