@@ -5,6 +5,9 @@
 //   nv-bench-quic [--bytes N] [--runs N] [--max-packet N] [--cc NAMES] [--only quic|path|fixed|tcp]
 //   nv-bench-quic --lossy [--seconds S] [--loss P] [--delay-ms D] [--runs N] [--cc NAMES]
 //
+// --send-buffer N sets the QUIC senders' buffer per stream (default: the
+// sessions' own).
+//
 // On loopback each run moves --bytes through QUIC with packets sized by the
 // path, through QUIC with packets of --max-packet bytes (1452 unless told),
 // and through TLS over TCP; CPU time is the whole process (sender and
@@ -196,13 +199,19 @@ void SetTimeouts(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-Result<Figures> RunTcp(const Place& at, const Amount& amount, const std::string& cipher, std::string& desc) {
+Result<Figures> RunTcp(const Place& at, const Amount& amount, const std::string& cc, const std::string& cipher,
+                       std::string& desc) {
   EphemeralCert cert = TRY(GenerateEphemeralCert());
   UniqueFd lfd = TRY(at.AtServer([&] { return Socket(SOCK_STREAM, at.server_ip()); }));
   if (listen(lfd.get(), 1) < 0) return Fail(LastErrno());
   const sockaddr_storage addr = Local(lfd.get());
   const std::string priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+" + cipher;
   UniqueFd cfd = TRY(at.AtClient([&] { return Socket(SOCK_STREAM, at.client_ip()); }));
+  for (int fd : {lfd.get(), cfd.get()}) {
+    if (!cc.empty() && setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, cc.data(), socklen_t(cc.size())) < 0) {
+      return Fail(Error::FromErrno(errno, "TCP_CONGESTION " + cc));
+    }
+  }
   if (connect(cfd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_in)) < 0) return Fail(LastErrno());
   UniqueFd sfd(accept(lfd.get(), nullptr, nullptr));
   Tls server, client;
@@ -260,6 +269,7 @@ const std::map<std::string, Congestion> kCongestion = {
 struct Case {
   std::string name;
   bool tcp = false;
+  std::string tcp_cc;  // TCP's congestion control; empty: the system's
   QuicOptions opts;
   std::vector<double> mbps, cpu;
 };
@@ -276,6 +286,7 @@ int main(int argc, char** argv) {
   uint64_t bytes = 1ull << 30;
   int runs = 1;
   size_t max_packet = 1452;
+  uint64_t send_buffer = 0;
   std::string only, cc_list;
   bool lossy = false;
   int seconds = 20;
@@ -289,6 +300,7 @@ int main(int argc, char** argv) {
     else if (a == "--max-packet") max_packet = std::stoul(next());
     else if (a == "--only") only = next();
     else if (a == "--cc") cc_list = next();
+    else if (a == "--send-buffer") send_buffer = std::stoull(next());
     else if (a == "--lossy") lossy = true;
     else if (a == "--seconds") seconds = std::stoi(next());
     else if (a == "--loss") loss = std::stod(next());
@@ -323,8 +335,8 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   if (only != "tcp") {
     for (Congestion c : ccs) {
-      Case path{.name = "QUIC", .opts = {.congestion = c}};
-      Case fixed{.name = "QUIC", .opts = {.max_packet = max_packet, .congestion = c}};
+      Case path{.name = "QUIC", .opts = {.send_buffer = send_buffer, .congestion = c}};
+      Case fixed{.name = "QUIC", .opts = {.send_buffer = send_buffer, .max_packet = max_packet, .congestion = c}};
       const std::string suffix = c == Congestion::kDefault ? "" : " " + cc_name(c);
       path.name += lossy ? suffix : ", path-sized packets" + suffix;
       fixed.name += fmt::format(", {}-byte packets{}", max_packet, suffix);
@@ -332,7 +344,14 @@ int main(int argc, char** argv) {
       if (!lossy && only != "path") cases.push_back(fixed);
     }
   }
-  if (only.empty() || only == "tcp") cases.push_back(Case{.name = "TLS/TCP", .tcp = true});
+  if (only.empty() || only == "tcp") {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_congestion_control");
+    std::string sys;
+    f >> sys;
+    // Ratios are taken against the first: TCP as this system runs it.
+    cases.push_back(Case{.name = "TLS/TCP " + sys, .tcp = true});
+    if (lossy && sys != "cubic") cases.push_back(Case{.name = "TLS/TCP cubic", .tcp = true, .tcp_cc = "cubic"});
+  }
 
   std::unique_ptr<LossyLink> link;
   if (lossy) {
@@ -352,7 +371,7 @@ int main(int argc, char** argv) {
     std::printf("run %d of %d, load average %s\n", run, runs, LoadAverage().c_str());
     for (Case& c : cases) {
       std::string desc;
-      auto r = c.tcp ? RunTcp(at, amount, cipher, desc) : RunQuic(at, amount, c.opts, desc);
+      auto r = c.tcp ? RunTcp(at, amount, c.tcp_cc, cipher, desc) : RunQuic(at, amount, c.opts, desc);
       if (!r) {
         std::fprintf(stderr, "%s: %s\n", c.name.c_str(), r.error().message().c_str());
         return 1;
@@ -371,7 +390,10 @@ int main(int argc, char** argv) {
   }
   std::printf("medians of %d run%s (cipher %s), load average now %s\n", runs, runs == 1 ? "" : "s", cipher.c_str(),
               LoadAverage().c_str());
-  const Case* tcp = cases.back().tcp ? &cases.back() : nullptr;
+  const Case* tcp = nullptr;
+  for (const Case& c : cases) {
+    if (c.tcp && !tcp) tcp = &c;
+  }
   for (const Case& c : cases) {
     std::printf("  %-26s %8.1f MB/s", c.name.c_str(), Median(c.mbps));
     if (!lossy) std::printf("  %5.2f CPU s/GiB", Median(c.cpu));

@@ -38,8 +38,8 @@ ngtcp2_cc_algo CcAlgo(Congestion c) {
   switch (c) {
     case Congestion::kReno: return NGTCP2_CC_ALGO_RENO;
     case Congestion::kCubic: return NGTCP2_CC_ALGO_CUBIC;
-    case Congestion::kBbr2: return NGTCP2_CC_ALGO_BBR2;
-    default: return NGTCP2_CC_ALGO_BBR;
+    case Congestion::kBbr: return NGTCP2_CC_ALGO_BBR;
+    default: return NGTCP2_CC_ALGO_BBR2;
   }
 }
 

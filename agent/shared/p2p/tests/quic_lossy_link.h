@@ -2,12 +2,13 @@
 // and the QUIC benchmark.
 //
 // The kernel here has no netem, so the path is our own: each namespace has
-// a TUN device, and one thread moves every IP packet from one device to the
-// other, dropping each with a fixed probability and holding the rest for a
-// fixed time. UDP and TCP cross it alike, as IP packets: the kernel's TCP
-// sees real losses, real round trips and its own retransmissions, which no
-// forwarder of a byte stream could give it. The link has no bandwidth limit
-// of its own; the delay holds packets in order.
+// a TUN device, and a thread per direction moves every IP packet from one
+// device to the other, dropping each with a fixed probability and holding
+// the rest for a fixed time. UDP and TCP cross it alike, as IP packets: the
+// kernel's TCP sees real losses, real round trips and its own
+// retransmissions, which no forwarder of a byte stream could give it. The
+// link has no bandwidth limit of its own (what the forwarding threads move
+// is the limit); the delay holds packets in order.
 //
 // Needs root (namespaces and TUN devices). Header-only: the benchmark links
 // no test library.
@@ -73,14 +74,18 @@ class LossyLink {
         return Fail(Errorf("setting up {} in {} failed", kDevice, ns));
       }
     }
-    l->thread_ = std::jthread([p = l.get()](std::stop_token st) { p->Forward(st); });
+    for (int from = 0; from < 2; from++) {
+      l->threads_[from] = std::jthread([p = l.get(), from](std::stop_token st) { p->Forward(st, from); });
+    }
     return l;
   }
 
   ~LossyLink() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) {
+        t.request_stop();
+        t.join();
+      }
     }
     for (int end = 0; end < 2; end++) {
       tun_[end].reset();
@@ -180,44 +185,46 @@ class LossyLink {
     std::vector<uint8_t> bytes;
   };
 
-  void Forward(std::stop_token st) {
-    std::mt19937_64 rng(opts_.seed);
+  // Moves packets from end `from` to the other end: one thread per
+  // direction, so that the two directions do not wait for each other.
+  void Forward(std::stop_token st, int from) {
+    const int to = 1 - from;
+    std::mt19937_64 rng(opts_.seed + uint64_t(from));
     std::bernoulli_distribution drop(opts_.loss);
-    std::deque<Held> held[2];  // by the end it is headed for
+    std::deque<Held> held;
     std::vector<uint8_t> buf(65536);
     while (!st.stop_requested()) {
       // Wake for the next packet due, and at least every 20 ms to see a stop.
       auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(20));
-      const auto now = std::chrono::steady_clock::now();
-      for (auto& q : held) {
-        if (!q.empty()) wait = std::min<std::chrono::nanoseconds>(wait, std::max(q.front().due - now, {}));
+      if (!held.empty()) {
+        wait = std::min<std::chrono::nanoseconds>(wait, std::max(held.front().due - std::chrono::steady_clock::now(),
+                                                                 std::chrono::steady_clock::duration{}));
       }
       timespec ts{time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000)};
-      pollfd fds[2] = {{tun_[0].get(), POLLIN, 0}, {tun_[1].get(), POLLIN, 0}};
-      ppoll(fds, 2, &ts, nullptr);
-      for (int from = 0; from < 2; from++) {
-        if (!(fds[from].revents & POLLIN)) continue;
+      pollfd pfd{tun_[from].get(), POLLIN, 0};
+      ppoll(&pfd, 1, &ts, nullptr);
+      if (pfd.revents & POLLIN) {
         for (;;) {
           const ssize_t n = read(tun_[from].get(), buf.data(), buf.size());
           if (n <= 0) break;
-          largest_ = std::max(largest_.load(), size_t(n));
+          size_t big = largest_.load();
+          while (size_t(n) > big && !largest_.compare_exchange_weak(big, size_t(n))) {
+          }
           if (drop(rng)) {
             dropped_++;
             continue;
           }
-          held[1 - from].push_back(
+          held.push_back(
               Held{std::chrono::steady_clock::now() + opts_.delay, std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
         }
       }
       const auto t = std::chrono::steady_clock::now();
-      for (int to = 0; to < 2; to++) {
-        while (!held[to].empty() && held[to].front().due <= t) {
-          const auto& b = held[to].front().bytes;
-          // A full device queue drops the packet, as a full router would.
-          (void)!write(tun_[to].get(), b.data(), b.size());
-          passed_++;
-          held[to].pop_front();
-        }
+      while (!held.empty() && held.front().due <= t) {
+        const auto& b = held.front().bytes;
+        // A full device queue drops the packet, as a full router would.
+        (void)!write(tun_[to].get(), b.data(), b.size());
+        passed_++;
+        held.pop_front();
       }
     }
   }
@@ -228,7 +235,7 @@ class LossyLink {
   UniqueFd tun_[2];
   std::atomic<uint64_t> passed_{0}, dropped_{0};
   std::atomic<size_t> largest_{0};
-  std::jthread thread_;
+  std::jthread threads_[2];
 };
 
 }  // namespace nv::p2p::testutil
