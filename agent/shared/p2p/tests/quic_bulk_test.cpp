@@ -111,6 +111,52 @@ TEST(QuicBuffers, SteadyTrafficAllocatesNoNewChunks) {
   EXPECT_EQ(small.spare(), 4u);
 }
 
+// Credit for read bytes goes back with the ACKs and, when the peer may be
+// waiting for it, after a wake-up. With windows a fraction of the data
+// (and of the send buffer), the writer depends on every announcement: one
+// that is missed stalls the stream until the deadline. Readers take small
+// and large pieces alike.
+TEST(QuicFlow, SmallWindowsKeepABulkStreamMoving) {
+  struct Case {
+    uint64_t stream_window, connection_window;
+    size_t read_size;
+  } cases[] = {
+      {128 << 10, 256 << 10, 1000},
+      {256 << 10, 128 << 10, 64 << 10},
+      {1 << 20, 1 << 20, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("windows {} and {}, reads of {}", c.stream_window, c.connection_window, c.read_size));
+    PairSpec spec;
+    spec.opts.stream_window = c.stream_window;
+    spec.opts.connection_window = c.connection_window;
+    Pair p = StartPair(spec);
+    ASSERT_TRUE(p.client && p.server);
+    const size_t total = c.read_size < 100 ? 2 << 20 : 24 << 20;
+    const std::vector<uint8_t> data = Pattern(total, 5);
+    auto sink = std::async(std::launch::async, [&]() -> Result<std::string> {
+      Stream st = TRY((*p.server)->AcceptStream(Clock::now() + 10s));
+      st.SetReadDeadline(Clock::now() + 40s);
+      crypto::Sha256Hasher h;
+      std::vector<uint8_t> buf(c.read_size);
+      for (;;) {
+        const size_t n = TRY(st.Read(buf));
+        if (n == 0) break;
+        h.Update({buf.data(), n});
+      }
+      return crypto::HexEncode(h.Final());
+    });
+    auto st = (*p.client)->OpenStream();
+    ASSERT_TRUE(st);
+    st->SetWriteDeadline(Clock::now() + 40s);
+    ASSERT_TRUE(st->Write(data));
+    ASSERT_TRUE(st->CloseWrite());
+    auto got = sink.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, Sha256(data));
+  }
+}
+
 // The route's MTU decides the packet size: a path of 1,500 bytes keeps to
 // what ngtcp2 probes (at most 1,452 bytes of payload), a larger one is used
 // whole, in packets that fill a segmentation-offload send evenly; a forced
