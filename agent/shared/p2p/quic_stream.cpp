@@ -105,6 +105,11 @@ std::shared_ptr<StreamState> Streams::Find(int64_t id) const {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+StreamState* Streams::Get(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
 void Streams::Enqueue(StreamState& s) {
   if (s.queued) return;
   s.queued = true;
@@ -297,7 +302,7 @@ void Streams::SetDeadline(StreamState& s, Deadline d, bool read) {
 // ---------------------------------------------------------------- ngtcp2 events
 
 int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s || s->read_canceled) {
     // A stream nobody reads (unidirectional, or abandoned): give the credit
     // straight back so the connection window does not shrink.
@@ -314,7 +319,7 @@ int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t 
 }
 
 int Streams::OnAckedData(int64_t id, uint64_t offset, uint64_t len) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s) return 0;
   const uint64_t end = offset + len;
   if (end > s->acked) {
@@ -365,7 +370,7 @@ int Streams::OnClose(int64_t id) {
 }
 
 int Streams::OnReset(int64_t id, uint64_t code) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s) return 0;
   if (!s->fin_received || s->rbuf.size() > 0) {
     s->read_error = Error::OfKind(kStreamReset, fmt::format("stream reset by peer (code {})", code));
@@ -378,7 +383,7 @@ int Streams::OnReset(int64_t id, uint64_t code) {
 }
 
 int Streams::OnExtendMaxData(int64_t id) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s) return 0;
   s->data_blocked = false;
   if (s->HasDataToSend()) Enqueue(*s);

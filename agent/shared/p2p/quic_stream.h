@@ -206,6 +206,10 @@ class Streams {
 
  private:
   std::shared_ptr<StreamState> Find(int64_t id) const;
+  // Without taking a reference: for callbacks that keep the stream no
+  // longer than the call (a reference count touched per packet costs more
+  // than the rest of the callback).
+  StreamState* Get(int64_t id) const;
   void Enqueue(StreamState& s);
   // Returns read bytes to the peer as flow-control credit.
   void ExtendWindows(StreamState& s, size_t n);
