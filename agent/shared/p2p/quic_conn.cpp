@@ -14,6 +14,34 @@ Error ApplicationCloseError(uint64_t code, std::string_view side, std::string_vi
 namespace {
 
 constexpr size_t kMaxCloseReason = 512;
+// The largest payload ngtcp2's own path MTU discovery tries: right for any
+// path of 1,500 bytes (most of the internet). A path that takes more from
+// the first hop on (loopback, a LAN of jumbo frames) is used at its MTU,
+// bounded by what the peer's route takes (its max_udp_payload_size), the way
+// TCP takes the smaller of the two ends' segment sizes.
+constexpr size_t kProbedPayload = 1452;
+// Larger packets than this gain nothing more: the cost per packet is
+// already small beside the cost per byte.
+constexpr size_t kMaxPacket = 16250;
+// One segmentation-offload send carries at most this much (quic_udp_io.cpp).
+constexpr size_t kGsoBytes = 65000;
+
+// The packet size for `limit` bytes of room: the largest that fills one
+// segmentation-offload send with equal packets (a short last packet would
+// end the run and cost a send of its own).
+size_t PacketSizeFor(size_t limit) {
+  const size_t per_send = (kGsoBytes + limit - 1) / limit;
+  return kGsoBytes / per_send;
+}
+
+ngtcp2_cc_algo CcAlgo(Congestion c) {
+  switch (c) {
+    case Congestion::kReno: return NGTCP2_CC_ALGO_RENO;
+    case Congestion::kCubic: return NGTCP2_CC_ALGO_CUBIC;
+    case Congestion::kBbr: return NGTCP2_CC_ALGO_BBR;
+    default: return NGTCP2_CC_ALGO_BBR2;
+  }
+}
 
 }  // namespace
 
@@ -25,7 +53,7 @@ Connection::Connection(UdpIo udp, Waker waker, TlsCredentials cred, const QuicOp
       udp_(std::move(udp)),
       waker_(std::move(waker)),
       cred_(std::move(cred)),
-      streams_(mu_, *this, opts_.send_buffer) {}
+      streams_(mu_, *this, opts_.send_buffer, std::min(opts_.stream_window, opts_.connection_window)) {}
 
 Result<std::shared_ptr<Connection>> Connection::Start(UniqueFd fd, const QuicOptions& opts, bool initiator,
                                                       const sockaddr_storage& peer, const EphemeralCert& cert,
@@ -66,8 +94,10 @@ Connection::~Connection() {
   io_.join();
 }
 
-void Connection::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+void Connection::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p,
+                              const sockaddr_storage& peer) const {
   ngtcp2_settings_default(&s);
+  s.cc_algo = CcAlgo(opts_.congestion);
   s.initial_ts = Now();
   s.handshake_timeout = uint64_t(opts_.open_timeout.count()) * NGTCP2_MILLISECONDS;
   // Fixed windows: the initial ones are already the largest allowed.
@@ -82,6 +112,18 @@ void Connection::FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) co
   p.initial_max_streams_uni = opts_.max_incoming_streams;
   p.max_idle_timeout = uint64_t(opts_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 7;
+
+  const size_t path = UdpIo::PathPayload(peer);
+  if (path >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) p.max_udp_payload_size = path;
+  size_t packet = opts_.max_packet;
+  if (packet == 0 && path > kProbedPayload) packet = PacketSizeFor(std::min(path, kMaxPacket));
+  if (packet != 0) {
+    // Every packet this size from the start (or smaller, when the peer's
+    // route takes less): nothing to probe.
+    s.max_tx_udp_payload_size = packet;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
 }
 
 ngtcp2_path Connection::PathTo(sockaddr_storage& remote, socklen_t len) const {

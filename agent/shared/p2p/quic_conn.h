@@ -101,7 +101,9 @@ class Connection final : private StreamHost {
 
   // The callback table ngtcp2 calls with this connection as user data.
   static ngtcp2_callbacks Callbacks(bool server);
-  void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+  // Settings for a connection with `peer`, whose route decides the packet
+  // size unless the options force one.
+  void FillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const sockaddr_storage& peer) const;
   void InstallConn(ngtcp2_conn* c);
   // The path from our socket to `remote`, as ngtcp2 takes it.
   ngtcp2_path PathTo(sockaddr_storage& remote, socklen_t len) const;
@@ -161,8 +163,10 @@ class Connection final : private StreamHost {
   std::atomic<bool> lost_{false};
   bool io_done_ = false;  // the I/O thread has sent its last packet
 
-  // The I/O thread's own: packets produced under the lock, sent without it.
+  // The I/O thread's own: packets produced under the lock, sent without it,
+  // and whether the last turn left something to write.
   TxBatch tx_;
+  bool write_more_ = false;
 
   std::jthread io_;
 };

@@ -18,7 +18,7 @@ Result<void> Connection::CreateClient(const sockaddr_storage& peer) {
   const ngtcp2_path path = PathTo(remote_, remote_len_);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  FillSettings(settings, params);
+  FillSettings(settings, params, remote_);
   const ngtcp2_callbacks cb = Callbacks(false);
   ngtcp2_conn* c = nullptr;
   int rv = ngtcp2_conn_client_new(&c, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,

@@ -17,7 +17,7 @@ Result<void> Connection::CreateServer(const ngtcp2_pkt_hd& hd, const sockaddr_st
   const ngtcp2_path path = PathTo(remote_, remote_len_);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  FillSettings(settings, params);
+  FillSettings(settings, params, remote_);
   params.original_dcid = hd.dcid;
   const ngtcp2_callbacks cb = Callbacks(true);
   ngtcp2_conn* c = nullptr;

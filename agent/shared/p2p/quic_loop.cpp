@@ -61,6 +61,10 @@ void Connection::Run(std::stop_token st) {
     if (expiry != UINT64_MAX && (!blocked || expiry > now)) {
       timeout = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
     }
+    // The last turn stopped at its quantum with more to send: look at the
+    // socket and come straight back.
+    if (write_more_ && !blocked) timeout = std::chrono::nanoseconds(0);
+    write_more_ = false;
     if (blocked) {
       const auto give_up = std::chrono::duration_cast<std::chrono::nanoseconds>(*UdpIo::GiveUpAt(tx_) - Clock::now());
       timeout = timeout ? std::min(*timeout, give_up) : give_up;
@@ -240,7 +244,7 @@ void Connection::WritePackets() {
     streams_.Rotate(out);
     if (++pkts >= max_pkts) {
       // More may be waiting: come back at once after timers and reads.
-      if (streams_.AnyQueued()) Wake();
+      write_more_ = streams_.AnyQueued();
       break;
     }
   }

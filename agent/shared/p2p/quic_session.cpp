@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -26,9 +27,17 @@ QuicOptions ApplyDefaults(QuicOptions o) {
   // One stream per request; a hundred at once is far more than one backup
   // or restore runs.
   if (o.max_incoming_streams == 0) o.max_incoming_streams = 100;
-  // Enough unacknowledged data to keep a fast path busy, small enough that
-  // a hundred blocked writers stay within a few hundred MiB.
-  if (o.send_buffer == 0) o.send_buffer = 4ull << 20;
+  // Enough unacknowledged data to keep a fast path busy while losses are
+  // repaired (the front of the buffer waits for each repair, a round trip
+  // or two, while new data goes on), small enough that a backup's sixteen
+  // streams in flight stay within about a hundred MiB.
+  if (o.send_buffer == 0) o.send_buffer = 8ull << 20;
+  // QUIC needs room for 1,200 bytes in every datagram.
+  if (o.max_packet != 0) o.max_packet = std::clamp<size_t>(o.max_packet, 1200, 65000);
+  // Random loss is not congestion: BBR keeps a lossy long path busy where
+  // the loss-driven ones back off again and again (and on a clean path all
+  // of them are alike); of ngtcp2's two, its second version did better.
+  if (o.congestion == Congestion::kDefault) o.congestion = Congestion::kBbr2;
   return o;
 }
 

@@ -74,6 +74,10 @@ bool IsConnError(const Result<T>& r) {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
+// How the sender paces itself. kDefault is the one peers use (see
+// ApplyDefaults); the others are there to compare them.
+enum class Congestion { kDefault, kReno, kCubic, kBbr, kBbr2 };
+
 // Connection settings. Zero means the default, which is what peers use; tests
 // shorten the timers.
 struct QuicOptions {
@@ -83,7 +87,9 @@ struct QuicOptions {
   uint64_t stream_window = 0;                    // per-stream receive window: 32 MiB
   uint64_t connection_window = 0;                // connection receive window: 64 MiB
   uint64_t max_incoming_streams = 0;             // bidirectional and unidirectional each: 100
-  uint64_t send_buffer = 0;                      // unacknowledged bytes a stream may hold: 4 MiB
+  uint64_t send_buffer = 0;                      // unacknowledged bytes a stream may hold: 8 MiB
+  size_t max_packet = 0;                         // UDP payload of every packet (at least 1200): 0 lets the path decide
+  Congestion congestion = Congestion::kDefault;  // kBbr2
   std::stop_token stop;                          // ends the opening wait early: kCanceled
 };
 // Fills the zero fields of `o` with the defaults.

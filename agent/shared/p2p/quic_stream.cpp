@@ -7,21 +7,38 @@
 #include <cstring>
 
 namespace nv::p2p::detail {
-namespace {
 
-// Credit returned by readers is announced once this much has piled up (or
-// when a reader runs dry), so that small reads do not cost a wake-up each.
-constexpr size_t kCreditWakeBytes = 256 * 1024;
+// ---------------------------------------------------------------- ChunkPool
 
-}  // namespace
+std::unique_ptr<uint8_t[]> ChunkPool::Get() {
+  if (free_.empty()) {
+    allocated_++;
+    return std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  }
+  auto c = std::move(free_.back());
+  free_.pop_back();
+  return c;
+}
+
+void ChunkPool::Put(std::unique_ptr<uint8_t[]> c) {
+  if (c && free_.size() < keep_) free_.push_back(std::move(c));
+}
 
 // ---------------------------------------------------------------- ByteQueue
+
+std::unique_ptr<uint8_t[]> ByteQueue::NewChunk() {
+  return pool_ ? pool_->Get() : std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+}
+
+void ByteQueue::Release(std::unique_ptr<uint8_t[]> c) {
+  if (pool_) pool_->Put(std::move(c));
+}
 
 void ByteQueue::Append(std::span<const uint8_t> p) {
   while (!p.empty()) {
     size_t used = (head_ + size_) - (chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunk);
     if (chunks_.empty() || used == kChunk) {
-      chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunk));
+      chunks_.push_back(NewChunk());
       used = chunks_.size() == 1 ? head_ : 0;
       if (chunks_.size() == 1) head_ = used = 0;
     }
@@ -48,6 +65,7 @@ void ByteQueue::Drop(size_t n) {
   head_ += n;
   size_ -= n;
   while (head_ >= kChunk) {
+    Release(std::move(chunks_.front()));
     chunks_.pop_front();
     head_ -= kChunk;
   }
@@ -75,6 +93,7 @@ size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max) const {
 }
 
 void ByteQueue::Clear() {
+  for (auto& c : chunks_) Release(std::move(c));
   chunks_.clear();
   head_ = size_ = 0;
 }
@@ -84,6 +103,11 @@ void ByteQueue::Clear() {
 std::shared_ptr<StreamState> Streams::Find(int64_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
+}
+
+StreamState* Streams::Get(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
 void Streams::Enqueue(StreamState& s) {
@@ -97,9 +121,14 @@ void Streams::ExtendWindows(StreamState& s, size_t n) {
   if (!conn || host_.Lost() || n == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
-  s.credit += n;
-  if (s.credit >= kCreditWakeBytes || s.rbuf.size() == 0) {
-    s.credit = 0;
+  // ngtcp2 announces credit once half a window has piled up, in whatever
+  // packet goes out next; while data flows, the ACKs carry it. A wake-up
+  // is needed only when the peer may have stopped for want of it: after an
+  // eighth of the smallest window (of all streams together), at least one
+  // comes after every half window, and no read costs one of its own.
+  credit_ += n;
+  if (credit_ >= credit_wake_) {
+    credit_ = 0;
     host_.Wake();
   }
 }
@@ -112,7 +141,7 @@ Result<std::shared_ptr<StreamState>> Streams::Open(Deadline d) {
     int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
     if (rv == 0) {
-      auto s = std::make_shared<StreamState>(id);
+      auto s = std::make_shared<StreamState>(id, &pool_);
       streams_[id] = s;
       return s;
     }
@@ -180,15 +209,20 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
     if (s.write_deadline && Clock::now() >= *s.write_deadline) return Fail(kDeadlineExceeded);
     const size_t room = s.sbuf.size() < send_buffer_ ? send_buffer_ - s.sbuf.size() : 0;
     if (room > 0) {
+      // Bytes behind unsent ones need no wake-up: the I/O thread comes back
+      // for those anyway (when congestion control or pacing allows).
+      const bool known = s.queued && s.HasDataToSend() && !s.data_blocked;
       const size_t n = std::min(room, data.size());
       s.sbuf.Append(data.first(n));
       data = data.subspan(n);
       Enqueue(s);
-      host_.Wake();
+      if (!known) host_.Wake();
       continue;
     }
+    // Woken once the buffer is down to half (OnAckedData): one wake-up per
+    // half buffer of acknowledged data rather than one per ACK.
     auto ready = [&] {
-      return s.sbuf.size() < send_buffer_ || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
+      return s.sbuf.size() <= send_buffer_ / 2 || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
              (s.write_deadline && Clock::now() >= *s.write_deadline);
     };
     if (s.write_deadline) {
@@ -268,7 +302,7 @@ void Streams::SetDeadline(StreamState& s, Deadline d, bool read) {
 // ---------------------------------------------------------------- ngtcp2 events
 
 int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s || s->read_canceled) {
     // A stream nobody reads (unidirectional, or abandoned): give the credit
     // straight back so the connection window does not shrink.
@@ -276,20 +310,24 @@ int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t 
     ngtcp2_conn_extend_max_offset(host_.ngtcp2(), len);
     return 0;
   }
+  // A reader waits only on an empty queue: later bytes find it awake.
+  const bool was_empty = s->rbuf.size() == 0;
   if (len) s->rbuf.Append({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->rcv.notify_one();
+  if (was_empty || (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->rcv.notify_one();
   return 0;
 }
 
 int Streams::OnAckedData(int64_t id, uint64_t offset, uint64_t len) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s) return 0;
   const uint64_t end = offset + len;
   if (end > s->acked) {
+    const size_t before = s->sbuf.size();
     s->sbuf.Drop(size_t(end - s->acked));
     s->acked = end;
-    s->wcv.notify_all();
+    // A writer waits only on a full buffer and for it to drain to half.
+    if (before > send_buffer_ / 2 && s->sbuf.size() <= send_buffer_ / 2) s->wcv.notify_all();
   }
   return 0;
 }
@@ -300,7 +338,7 @@ int Streams::OnOpen(int64_t id) {
     // dropped and credited back.
     return 0;
   }
-  auto s = std::make_shared<StreamState>(id);
+  auto s = std::make_shared<StreamState>(id, &pool_);
   streams_[id] = s;
   accept_q_.push_back(s);
   accept_cv_.notify_all();
@@ -332,7 +370,7 @@ int Streams::OnClose(int64_t id) {
 }
 
 int Streams::OnReset(int64_t id, uint64_t code) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s) return 0;
   if (!s->fin_received || s->rbuf.size() > 0) {
     s->read_error = Error::OfKind(kStreamReset, fmt::format("stream reset by peer (code {})", code));
@@ -345,7 +383,7 @@ int Streams::OnReset(int64_t id, uint64_t code) {
 }
 
 int Streams::OnExtendMaxData(int64_t id) {
-  auto s = Find(id);
+  StreamState* s = Get(id);
   if (!s) return 0;
   s->data_blocked = false;
   if (s->HasDataToSend()) Enqueue(*s);

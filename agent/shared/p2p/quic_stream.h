@@ -9,6 +9,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,16 +19,46 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <vector>
 
 #include "p2p/quic_session.h"
 
 namespace nv::p2p::detail {
 
-// A FIFO of bytes in fixed 64 KiB chunks. Bytes never move once appended,
-// so ngtcp2 may point into them until they are acknowledged.
-class ByteQueue {
+// Spare 64 KiB chunks of one connection's byte queues. A bulk transfer
+// fills and empties its queues without end; a chunk freed and allocated
+// again costs the allocator's trimming and a page fault per fresh page,
+// which outweighed everything else on the bulk path. Used with the
+// connection lock held.
+class ChunkPool {
  public:
   static constexpr size_t kChunk = 64 * 1024;
+  // Keeps at most `keep` spare chunks; more are freed.
+  explicit ChunkPool(size_t keep) : keep_(keep) {}
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  std::unique_ptr<uint8_t[]> Get();
+  void Put(std::unique_ptr<uint8_t[]> c);
+  size_t spare() const { return free_.size(); }
+  // Chunks allocated afresh so far (not taken from the spares).
+  uint64_t allocated() const { return allocated_; }
+
+ private:
+  const size_t keep_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+  uint64_t allocated_ = 0;
+};
+
+// A FIFO of bytes in fixed 64 KiB chunks. Bytes never move once appended,
+// so ngtcp2 may point into them until they are acknowledged. Chunks come
+// from, and go back to, `pool` (null: the allocator) while the queue is
+// used; a queue that is destroyed frees what it holds, so it may outlive
+// its pool.
+class ByteQueue {
+ public:
+  static constexpr size_t kChunk = ChunkPool::kChunk;
+  explicit ByteQueue(ChunkPool* pool = nullptr) : pool_(pool) {}
   size_t size() const { return size_; }
   void Append(std::span<const uint8_t> p);
   // Copies up to dst.size() bytes from the front and drops them.
@@ -40,13 +71,17 @@ class ByteQueue {
   void Clear();
 
  private:
+  std::unique_ptr<uint8_t[]> NewChunk();
+  void Release(std::unique_ptr<uint8_t[]> c);
+
+  ChunkPool* pool_;
   std::deque<std::unique_ptr<uint8_t[]>> chunks_;
   size_t head_ = 0;  // offset of the first byte in the front chunk
   size_t size_ = 0;
 };
 
 struct StreamState {
-  explicit StreamState(int64_t i) : id(i) {}
+  StreamState(int64_t i, ChunkPool* pool) : id(i), rbuf(pool), sbuf(pool) {}
   const int64_t id;
 
   // Receiving side. Bytes arrive in order from ngtcp2.
@@ -70,7 +105,6 @@ struct StreamState {
   Deadline write_deadline;
 
   bool queued = false;        // listed in the send queue
-  size_t credit = 0;          // flow-control credit returned since the last wake-up
   bool closed = false;        // ngtcp2 forgot the stream
   bool handle_dropped = false;
 
@@ -113,9 +147,11 @@ struct Outgoing {
 class Streams {
  public:
   // `mu` is the connection lock; `send_buffer` the unacknowledged bytes a
-  // stream may hold.
-  Streams(std::mutex& mu, StreamHost& host, uint64_t send_buffer)
-      : mu_(mu), host_(host), send_buffer_(send_buffer) {}
+  // stream may hold; `window` the smaller of our stream and connection
+  // receive windows.
+  Streams(std::mutex& mu, StreamHost& host, uint64_t send_buffer, uint64_t window)
+      : mu_(mu), host_(host), send_buffer_(send_buffer), credit_wake_(std::max<uint64_t>(window / 8, 1)),
+        pool_(kSpareChunks) {}
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
@@ -170,13 +206,24 @@ class Streams {
 
  private:
   std::shared_ptr<StreamState> Find(int64_t id) const;
+  // Without taking a reference: for callbacks that keep the stream no
+  // longer than the call (a reference count touched per packet costs more
+  // than the rest of the callback).
+  StreamState* Get(int64_t id) const;
   void Enqueue(StreamState& s);
   // Returns read bytes to the peer as flow-control credit.
   void ExtendWindows(StreamState& s, size_t n);
 
+  // Spare chunks kept per connection: a stream's whole send buffer, and
+  // then some for the receiving side.
+  static constexpr size_t kSpareChunks = 128;
+
   std::mutex& mu_;
   StreamHost& host_;
   const uint64_t send_buffer_;
+  const uint64_t credit_wake_;  // credit that asks the I/O thread to announce it
+  uint64_t credit_ = 0;         // credit returned since the last such wake-up
+  ChunkPool pool_;  // before the streams: it outlives their queues' use
   std::condition_variable credit_cv_;  // the peer allowed more streams
   std::condition_variable_any accept_cv_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;

@@ -72,11 +72,34 @@ Result<UdpIo> UdpIo::Open(UniqueFd fd) {
   // (each run is split again below); without it, every packet costs a trip.
   int on = 1;
   (void)setsockopt(s, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  // A packet too large for the path is lost, never cut into fragments
+  // (whose loss would cost the whole packet anyway): QUIC finds its packet
+  // size with probes that are meant to fail when too large.
+  int probe = IP_PMTUDISC_PROBE;
+  (void)setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  probe = IPV6_PMTUDISC_PROBE;
+  (void)setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
   io.local_len_ = sizeof io.local_;
   if (getsockname(s, reinterpret_cast<sockaddr*>(&io.local_), &io.local_len_) < 0) return Fail(LastErrno());
   io.rx_buf_.resize(kRecvBatch * kMaxUdpPayload);
   io.rx_addrs_.resize(kRecvBatch);
   return io;
+}
+
+size_t UdpIo::PathPayload(const sockaddr_storage& peer) {
+  const bool v6 = peer.ss_family == AF_INET6;
+  // A connected socket of our own asks the routing table; the session's
+  // socket stays unconnected.
+  UniqueFd probe(socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return 0;
+  if (connect(probe.get(), reinterpret_cast<const sockaddr*>(&peer), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) < 0) {
+    return 0;
+  }
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  if (getsockopt(probe.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) < 0) return 0;
+  const size_t headers = v6 ? 40 + 8 : 20 + 8;
+  return size_t(mtu) > headers ? std::min(size_t(mtu) - headers, kMaxUdpPayload) : 0;
 }
 
 Result<Readiness> UdpIo::Wait(int wake_fd, bool want_room, std::optional<std::chrono::nanoseconds> timeout) const {

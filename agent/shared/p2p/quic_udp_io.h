@@ -79,8 +79,13 @@ class UdpIo {
   static constexpr std::chrono::milliseconds kRoomWait{500};
 
   // Takes over a bound UDP socket: makes it non-blocking, asks for large
-  // buffers and for coalesced receives.
+  // buffers and for coalesced receives, and forbids fragmentation.
   static Result<UdpIo> Open(UniqueFd fd);
+
+  // The largest UDP payload the route towards `peer` carries (its path MTU
+  // as the kernel knows it, less the IP and UDP headers), or 0 when the
+  // kernel cannot tell.
+  static size_t PathPayload(const sockaddr_storage& peer);
 
   const sockaddr_storage& local() const { return local_; }
   socklen_t local_len() const { return local_len_; }

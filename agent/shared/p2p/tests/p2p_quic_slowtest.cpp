@@ -233,6 +233,16 @@ TEST(QuicSlow, SixtyFourMebibytesCrossALossyPathIntact) {
               (unsigned long long)relay.dropped(), (unsigned long long)relay.reordered());
 }
 
+// The same through a link of IP packets between two namespaces (5 % lost
+// each way, 50 ms each way), with the congestion control peers use.
+TEST(QuicSlow, SixtyFourMebibytesCrossALossyLinkIntact) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  auto link = LossyLink::Create({.loss = 0.05, .delay = 50ms});
+  ASSERT_TRUE(link) << link.error().message();
+  SendAcross(**link, {}, 64 << 20);
+  // The link really lost packets.
+  EXPECT_GT((*link)->dropped(), (*link)->passed() / 40);
+}
 
 // Two network namespaces joined by a veth pair, each dropping 5 % of the
 // UDP datagrams it sends (nftables; the kernel has no netem for delay).

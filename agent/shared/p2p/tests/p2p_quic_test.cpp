@@ -428,7 +428,7 @@ TEST_F(QuicPair, SlowReaderHoldsTheWriterBack) {
     stable = now == last && now >= (32u << 20) ? stable + 1 : 0;
     last = now;
   }
-  EXPECT_LE(last, (32u << 20) + (4u << 20) + (256u << 10));
+  EXPECT_LE(last, (32u << 20) + ApplyDefaults({}).send_buffer + (256u << 10));
   EXPECT_GE(last, 32u << 20);
   auto data = ReadAll(*peer);
   ASSERT_TRUE(data) << data.error().message();

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "p2p/framing.h"
 #include "p2p/quic_session.h"
+#include "p2p/tests/quic_lossy_link.h"
 #include "p2p/tests/transfer_data.h"
 
 namespace nv::p2p::testutil {
@@ -109,6 +110,55 @@ inline Result<std::vector<uint8_t>> ReadAll(Stream& s) {
     if (n == 0) return out;
     out.insert(out.end(), buf.begin(), buf.begin() + n);
   }
+}
+
+// One stream of `bytes` from a to b over the link; the receiver answers
+// with its digest.
+inline void SendAcross(const LossyLink& link, const QuicOptions& opts, size_t bytes) {
+  EphemeralCert a = MUST(GenerateEphemeralCert());
+  EphemeralCert b = MUST(GenerateEphemeralCert());
+  auto bound = [](const char* ip) -> Result<UniqueFd> {
+    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return Fail(LastErrno());
+    return fd;
+  };
+  UniqueFd cfd = MUST(link.InA([&] { return bound(LossyLink::kAddrA); }));
+  UniqueFd sfd = MUST(link.InB([&] { return bound(LossyLink::kAddrB); }));
+  const sockaddr_storage caddr = LocalOf(cfd.get()), saddr = LocalOf(sfd.get());
+  auto server_f = std::async(std::launch::async, [&, fd = std::move(sfd)]() mutable {
+    return link.InB([&] { return StartQUIC(std::move(fd), caddr, b, a.fingerprint, false, opts); });
+  });
+  auto client = link.InA([&] { return StartQUIC(std::move(cfd), saddr, a, b.fingerprint, true, opts); });
+  auto server = server_f.get();
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(server) << server.error().message();
+
+  const std::vector<uint8_t> data = Pattern(bytes, uint32_t(bytes));
+  auto sink = std::async(std::launch::async, [&]() -> Result<void> {
+    Stream st = TRY((*server)->AcceptStream(Clock::now() + 60s));
+    st.SetReadDeadline(Clock::now() + 200s);
+    Digested got = TRY(DigestToEnd(st));
+    TRY(WriteJSON(st, Json{{"sha", got.sha256}, {"n", got.bytes}}));
+    TRY(st.CloseWrite());
+    return {};
+  });
+  auto st = (*client)->OpenStream();
+  ASSERT_TRUE(st);
+  st->SetDeadline(Clock::now() + 200s);
+  // Writes of odd sizes, so that no write lines up with a chunk or a packet.
+  for (size_t off = 0, n = 777'777; off < data.size(); off += n) {
+    ASSERT_TRUE(st->Write(std::span(data).subspan(off, std::min(n, data.size() - off))));
+  }
+  ASSERT_TRUE(st->CloseWrite());
+  auto answer = ReadJSON(*st);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ((*answer)["n"], bytes);
+  EXPECT_EQ((*answer)["sha"], Sha256(data));
+  auto done = sink.get();
+  EXPECT_TRUE(done) << done.error().message();
 }
 
 }  // namespace nv::p2p::testutil
