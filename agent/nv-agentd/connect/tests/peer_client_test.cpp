@@ -299,10 +299,16 @@ TEST_F(ConnectThroughRegistrar, PingConnectsGreetsMeasuresAndCloses) {
 TEST_F(ConnectThroughRegistrar, StepFailuresCarryTheirPrefixAndFreeTheGate) {
   RendezvousGate gate;
   EnrollmentState state;
-  // An agent id the registrar does not know.
+  // An agent id the registrar does not know: a plain sentence with its
+  // issue, not a step's technical text.
   auto unknown = Connect({}, {gate, state}, cfg_, AgentKey(kEmail, "nobody"));
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message().starts_with("request_ep : [")) << unknown.error().message();
+  EXPECT_TRUE(unknown.error().is(kErrPeerUnreachable)) << unknown.error().message();
+  EXPECT_EQ(unknown.error().message(), "no agent \"nobody\" is known in this account: check the agent id");
+  auto issue = IssueOf(unknown.error());
+  ASSERT_TRUE(issue);
+  EXPECT_EQ(issue->code, "peer_unreachable");
+  EXPECT_EQ(issue->args["reason"], "unknown_agent");
 
   // A target that published but whose server loop does not wait.
   auto responder = Responder(/*wait=*/false);

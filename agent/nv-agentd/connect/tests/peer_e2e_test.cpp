@@ -98,10 +98,54 @@ TEST_F(PeerE2E, BPingsAByAgentIDAndBothLogTheSession) {
   WaitServing(2);
 }
 
-TEST_F(PeerE2E, AnUnknownOrOfflineAgentIsAClearError) {
-  auto r = Call(b_, "ping-peer", {{"agent_id", "nobody"}});
-  ASSERT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("request_ep : ["), std::string::npos) << r.error;
+// A peer the registrar can already say is out of reach fails at once, with
+// one plain sentence and the issue "peer_unreachable", before this agent
+// runs STUN or makes a certificate; nvctl prints it as it is.
+TEST_F(PeerE2E, AnAgentThatCannotBeMetFailsAtOnceWithAPlainSentence) {
+  struct Case {
+    const char* name;
+    const AgentHome* from;
+    const char* target;
+    const char* reason;
+    std::string text;
+  };
+  const std::string not_online =
+      "agent \"beta\" is not online: that machine is off, its agent is not running, or it does not serve (turn "
+      "serving on there)";
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const size_t stun_before = Count(c.from->Log(), "[stun] Interrogation");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = testing::Run(testing::BinPath("nvctl"), c.from->Opts({"ping", c.target}));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err, "peer_unreachable: " + c.text + "\n");
+    EXPECT_EQ(run.out, "");
+    // Well under a second when idle; generous for a loaded machine.
+    EXPECT_LT(took, 5s);
+    auto r = Call(*c.from, "ping-peer", {{"agent_id", c.target}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.text);
+    ASSERT_TRUE(r.issue);
+    EXPECT_EQ(r.issue->code, "peer_unreachable");
+    EXPECT_EQ(r.issue->args["reason"], c.reason);
+    EXPECT_EQ(r.issue->args["agent_id"], c.target);
+    EXPECT_EQ(Count(c.from->Log(), "[stun] Interrogation"), stun_before) << c.from->Log();
+  };
+  for (const Case& c : {
+           Case{"unknown agent", &b_, "nobody", "unknown_agent",
+                "no agent \"nobody\" is known in this account: check the agent id"},
+           Case{"itself", &b_, "beta", "self",
+                "\"beta\" is this machine's own agent id: name another machine of the account"},
+           // Enrolled, but never published an endpoint: it does not serve.
+           Case{"never online", &a_, "beta", "not_online", not_online},
+       })
+    check(c);
+
+  // Once B has reached A it has an endpoint at the registrar, but it is not
+  // logged in any more: still not online.
+  ASSERT_TRUE(Ping().ok);
+  check(Case{"not serving", &a_, "beta", "not_online", not_online});
 
   auto bad = Call(b_, "ping-peer", Json::object());
   ASSERT_FALSE(bad.ok);
