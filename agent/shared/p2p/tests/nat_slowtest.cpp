@@ -297,8 +297,9 @@ TEST_F(NatLabTest, EachKindOfSideMapsOneSocketAsItsRoutersWould) {
       UniqueFd fd = MUST(NewUDPConn());
       // Each server needs a moment to bind; a retry towards the same server
       // reuses the flow, so even a symmetric NAT keeps its port meanwhile.
-      testing::WaitUntil([&] { return !(seen1 = MappedBy(fd.get(), 3478)).empty(); });
-      testing::WaitUntil([&] { return !(seen2 = MappedBy(fd.get(), 3479)).empty(); });
+      // (A loaded machine may take many seconds to start them.)
+      testing::WaitUntil([&] { return !(seen1 = MappedBy(fd.get(), 3478)).empty(); }, 30s);
+      testing::WaitUntil([&] { return !(seen2 = MappedBy(fd.get(), 3479)).empty(); }, 30s);
       local = RealLocalAddr(fd.get());
     });
     ASSERT_FALSE(seen1.empty() || seen2.empty());

@@ -246,11 +246,14 @@ TEST(HolePunch, SendsToEveryTargetInOrderUntilTheSilenceLimit) {
         EXPECT_EQ(got[i].from, me.Addr()) << c.name;
         EXPECT_EQ(got[i].to_ip, c.seq[i % c.seq.size()]) << c.name << " datagram " << i;
       }
-      // The first burst leaves at once; the next ones are spaced, never a
-      // flood (lower bounds only: a loaded machine may be late, never early).
+      // The first burst leaves at once; the next ones keep to their
+      // schedule, 25 ms apart at first, never a flood (a loaded machine may
+      // send a burst late, never early).
+      const size_t bursts = got.size() / c.seq.size();
       EXPECT_LT(got.front().at - start, 300ms) << c.name;
-      for (size_t burst = 1; burst < got.size() / c.seq.size(); ++burst)
-        EXPECT_GE(got[burst * c.seq.size()].at - got[(burst - 1) * c.seq.size()].at, 20ms) << c.name;
+      for (size_t k = 1; k < std::min<size_t>(bursts, 10); ++k)
+        EXPECT_GE(got[k * c.seq.size()].at - got.front().at, k * 25ms - 2ms) << c.name << " burst " << k;
+      EXPECT_LE(bursts, 20u) << c.name;
 
       for (auto line : c.log) {
         auto at = line.find_last_of(' ');
@@ -318,7 +321,9 @@ TEST(HolePunch, AStopEndsThePunchAtAnyPhase) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().is(kCanceled)) << c.name << ": " << r.error().message();
     EXPECT_LT(took, std::max(c.stop_after, 0ms) + 1s) << c.name;
-    if (c.stop_after < 0ms) EXPECT_TRUE(observer.Drain(100ms).empty()) << c.name;
+    if (c.stop_after < 0ms) {
+      EXPECT_TRUE(observer.Drain(100ms).empty()) << c.name;
+    }
   }
 }
 
