@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <fmt/ranges.h>
 
 #include <future>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "../../../../registrar/tests/registrar_process.h"
@@ -294,6 +297,34 @@ TEST_F(ConnectThroughRegistrar, PingConnectsGreetsMeasuresAndCloses) {
   EXPECT_EQ(*verbs, (std::vector<std::string>{"hello", "status"}));
   EXPECT_NE(logs.text().find("[client] Peer owner@example.org:office: 1.2.3 linux/amd64, proto 1"), std::string::npos)
       << logs.text();
+}
+
+// At the normal level a connection that works is one line: where, how long,
+// the NAT. Its steps (STUN, the punch's datagrams, the handshake) are debug
+// detail.
+TEST_F(ConnectThroughRegistrar, AWorkingConnectionIsOneLineAtNormalLevel) {
+  auto responder = Responder();
+  ready_.get_future().wait();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetDebugLogging(false);
+  SetLogOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l.substr(20));  // without the time stamp
+  });
+  RendezvousGate gate;
+  EnrollmentState state;
+  auto s = Connect({}, {gate, state}, cfg_, Target());
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->Close(0, "done");
+  ASSERT_TRUE(responder.get());
+  SetLogOutput(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, ""));
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\[client\] Connected to owner@example\.org:office at 127\.0\.0\.1:\d+ in \d+ ms )"
+                           R"(\(NAT here: .+; punch \d+ ms\)\n)")))
+      << lines[0];
 }
 
 TEST_F(ConnectThroughRegistrar, StepFailuresCarryTheirPrefixAndFreeTheGate) {
