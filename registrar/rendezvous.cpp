@@ -64,7 +64,7 @@ std::optional<EndpointPayload> Rendezvous::Endpoint(const Member& asker, const s
   auto it = endpoints_.find(peer_key);
   if (it == endpoints_.end()) return std::nullopt;
   return EndpointPayload{peer_key, it->second.public_addr, it->second.local_addr, it->second.fingerprint,
-                         online_.contains(peer_key)};
+                         online_.contains(peer_key), it->second.nat};
 }
 
 Result<void> Rendezvous::Wait(const Member& m, Deliver deliver) {

@@ -1,8 +1,10 @@
-// nv-agentd: the per-user backup agent. No options besides "--version" and
-// "--help".
+// nv-agentd: the per-user backup agent. Options: "--version", "--help";
+// "--debug" (every step of every connection in the log, down to single
+// datagrams).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <stop_token>
 #include <thread>
 
@@ -17,7 +19,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: nv-agentd [--version | --help]\n"
+    "usage: nv-agentd [--version | --help | --debug]\n"
     "\n"
     "The per-user Nuvela agent: it keeps this user's configuration, serves the\n"
     "shares, runs the backup jobs and answers nvctl over its control socket.\n"
@@ -26,7 +28,8 @@ constexpr const char* kUsage =
     "logs/nv-agentd.log in its folder.\n"
     "\n"
     "  --version  print the version line and exit\n"
-    "  --help     print this text and exit\n";
+    "  --help     print this text and exit\n"
+    "  --debug    log every step of every connection, down to single datagrams\n";
 
 }  // namespace
 
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--debug") nv::SetDebugLogging(true);
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the waiter below.
   nv::platform::BlockStopSignals();

@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "connect/direct_path.h"
 
 namespace nv {
 
@@ -218,6 +219,8 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
                         .guard = parts.guard,
                         .protected_folders = o.protected_folders,
                         .header_deadline = o.header_deadline.count() ? o.header_deadline : kHeaderDeadline};
+  // Said once per login, and again only when it changes.
+  std::optional<NatMapping> told_mapping;
   for (;;) {
     if (st.stop_requested()) return Fail(Canceled());
     auto udp = NewUDPConn();
@@ -237,13 +240,21 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     {
       auto hold = RendezvousHold::Take(st, parts.gate);
       if (!hold) return Fail(hold.error());
-      auto pub = conn.PublishEP(ends->public_addr, ends->local_addr, disc.cert_fingerprint);
+      auto pub = conn.PublishEP(ends->public_addr, ends->local_addr, disc.cert_fingerprint,
+                                NatMappingName(ends->mapping));
       if (!pub) {
         udp->reset();
         Logf("[server] publish_ep: {} — retrying", pub.error().message());
         if (!SleepFor(o.setup_delay, st)) return Fail(Canceled());
         continue;
       }
+    }
+    if (told_mapping != ends->mapping) {
+      told_mapping = ends->mapping;
+      Logf("[server] NAT: {} (local {}, public {})",
+           ends->mapping == NatMapping::kUnknown ? std::string("mapping unknown")
+                                                 : fmt::format("mapping {}", NatMappingName(ends->mapping)),
+           ends->local_addr, ends->public_addr);
     }
     Logf("[server] Waiting for PUNCH_GO... (public={})", ends->public_addr);
     auto go = AwaitPunchGo(st, conn, o.await);
@@ -252,31 +263,29 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
       return Fail(Error::Wrap(kPunchWaitEnded, fmt::format("{}: {}", kPunchWaitEnded.message, go.error().message()),
                               go.error()));
     }
-    Logf("[server] PUNCH_GO received — initiator: {}", go->initiator_key);
+    Debugf("[server] PUNCH_GO received — initiator: {}", go->initiator_key);
     auto ep = conn.RequestEP(go->initiator_key);
     if (!ep) {
       Logf("[server] RequestEP: {} — retrying", ep.error().message());
       continue;
     }
     // A stop must not wait out the punch's or the handshake's time limits.
-    p2p::PunchOptions punch = o.punch;
-    punch.stop = st;
-    auto peer = p2p::HolePunch(udp->get(), go->initiator_addr, ep->local_addr, false, punch);
-    if (st.stop_requested()) return Fail(Canceled());
-    if (!peer) {
-      Logf("[server] hole punch: {} — retrying", peer.error().message());
+    DirectPeer peer{.cert = &disc.tls_cert,
+                    .own = ends->mapping,
+                    .peer_public = go->initiator_addr,
+                    .peer = *ep,
+                    .initiator = false};
+    auto direct = TryDirect(st, *udp, peer, o.punch, o.quic);
+    if (st.stop_requested() || !direct) return Fail(Canceled());
+    if (!direct->session) {
+      // The initiator tells its user why; here it is one more cycle.
+      Logf("[server] no direct path to {}: {} — waiting again", go->initiator_key, direct->detail->message());
       continue;
     }
-    p2p::QuicOptions quic = o.quic;
-    quic.stop = st;
-    auto session = p2p::StartQUIC(std::move(*udp), peer->storage, disc.tls_cert, ep->cert_fingerprint, false, quic);
-    if (st.stop_requested()) return Fail(Canceled());
-    if (!session) {
-      Logf("[server] QUIC: {} — retrying", session.error().message());
-      continue;
-    }
-    Logf("[server] ✓ QUIC session established with {}", go->initiator_key);
-    std::shared_ptr<p2p::Session> s = *session;
+    auto session = std::move(direct->session);
+    Logf("[server] ✓ QUIC session established with {} at {} (punch {} ms)", go->initiator_key, session->RemoteAddr(),
+         direct->punch_ms);
+    std::shared_ptr<p2p::Session> s = session;
     auto served = std::make_shared<PeerSession>(s);
     std::string peer_key = go->initiator_key;
     // The session owns the socket and closes it when its last user is gone.

@@ -92,6 +92,7 @@ Json PublishEPPayload::ToJson() const {
   j["public_addr"] = public_addr;
   j["local_addr"] = local_addr;
   j["cert_fingerprint"] = cert_fingerprint;
+  if (!nat.empty()) j["nat"] = nat;
   return j;
 }
 
@@ -101,6 +102,7 @@ Result<PublishEPPayload> PublishEPPayload::FromJson(const Json& j) {
   p.public_addr = TRY(json::GetString(j, "public_addr"));
   p.local_addr = TRY(json::GetString(j, "local_addr"));
   p.cert_fingerprint = TRY(json::GetString(j, "cert_fingerprint"));
+  p.nat = TRY(json::GetString(j, "nat"));
   return p;
 }
 
@@ -172,6 +174,7 @@ Json EndpointPayload::ToJson() const {
   j["local_addr"] = local_addr;
   j["cert_fingerprint"] = cert_fingerprint;
   j["online"] = online;
+  if (!nat.empty()) j["nat"] = nat;
   return j;
 }
 
@@ -183,6 +186,7 @@ Result<EndpointPayload> EndpointPayload::FromJson(const Json& j) {
   p.local_addr = TRY(json::GetString(j, "local_addr"));
   p.cert_fingerprint = TRY(json::GetString(j, "cert_fingerprint"));
   p.online = TRY(json::GetBool(j, "online"));
+  p.nat = TRY(json::GetString(j, "nat"));
   return p;
 }
 

@@ -82,6 +82,9 @@ struct PublishEPPayload {
   std::string public_addr;  // "a.b.c.d:port"
   std::string local_addr;
   std::string cert_fingerprint;  // 64 lower-case hex digits
+  // How the sender's NAT maps its socket ("public", "independent",
+  // "symmetric"); empty when unknown, and then left out.
+  std::string nat;
 
   Json ToJson() const;
   static Result<PublishEPPayload> FromJson(const Json& j);
@@ -124,7 +127,10 @@ struct EndpointPayload {
   std::string public_addr;
   std::string local_addr;
   std::string cert_fingerprint;
-  bool online = false;  // carried, never consulted by the agent
+  // Whether the agent is logged in to the registrar (a serving agent stays
+  // logged in while it waits for peers).
+  bool online = false;
+  std::string nat;  // as published; empty (and left out) when unknown
 
   Json ToJson() const;
   static Result<EndpointPayload> FromJson(const Json& j);

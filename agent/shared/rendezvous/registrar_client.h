@@ -45,6 +45,12 @@ inline const ErrorKind& kMachineRevoked = kErrMachineRevoked;
 inline const ErrorKind& kTooManyAttempts = kErrTooManyAttempts;
 inline const ErrorKind& kRegistrarUnreachable = kErrRegistrarUnreachable;
 inline const ErrorKind kKeyRejected{"machine key rejected by the registrar"};
+// REQUEST_EP's answers about the peer itself, so that a caller can tell them
+// apart without reading text (the error's text stays "[code] message"):
+// "not_found" (no such agent in the account, as far as the registrar knows)
+// and "offline" (an agent of the account that has not been online).
+inline const ErrorKind kPeerNotFound{"no endpoint known for that agent"};
+inline const ErrorKind kPeerNotOnline{"that agent is not online"};
 // The registrar closed the stream (a read at its end).
 inline const ErrorKind kRendezvousClosed{"connection closed by the rendezvous"};
 // A waiting responder must log in again (the text continues with the reason).
@@ -99,8 +105,10 @@ class RegistrarConn {
   Result<void> ExpectOK(std::string_view context);
 
   Result<void> Login();
+  // `nat`: how this side's NAT maps the socket (see PublishEPPayload);
+  // empty leaves it out.
   Result<void> PublishEP(std::string_view public_addr, std::string_view local_addr,
-                         std::string_view cert_fingerprint);
+                         std::string_view cert_fingerprint, std::string_view nat = {});
   Result<EndpointPayload> RequestEP(std::string_view peer_key);
   // Announces readiness to punch towards `peer_key` (empty: wait as
   // responder) and waits for PUNCH_GO, at most `timeout` (zero: no limit).

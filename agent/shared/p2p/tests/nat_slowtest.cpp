@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 #include <csignal>
 
+#include "net/stun.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
 #include "p2p/discovery.h"
@@ -50,20 +52,45 @@ std::optional<std::pair<std::string, std::string>> ReadPayload(int fd) {
   }
 }
 
+// The mapped address the STUN server on the lab's public address and
+// `port` reports for `fd`, or empty when none answered within 300 ms.
+std::string MappedBy(int fd, int port) {
+  auto to = MUST(net::ResolveUDP4(fmt::format("{}:{}", NatLab::kPublicServer, port)));
+  auto req = MUST(stun::NewBindingRequest());
+  auto wire = stun::Encode(req);
+  ::sendto(fd, wire.data(), wire.size(), 0, to.sa(), to.len);
+  uint8_t buf[1024];
+  net::UdpAddr from;
+  auto n = net::RecvFrom(fd, buf, from, std::chrono::steady_clock::now() + 300ms);
+  if (!n) return "";
+  auto msg = stun::Decode(std::span<const uint8_t>(buf, *n));
+  if (!msg || msg->transaction != req.transaction) return "";
+  auto a = msg->Address(stun::kAttrXorMappedAddress);
+  if (!a || !*a) return "";
+  return (*a)->String();
+}
+
 struct Punched {
   Result<net::UdpAddr> a, b;
 };
 
 // Both hosts punch at the same moment, as PUNCH_GO makes them; host A
 // initiates unless `a_initiates` is false.
+// `a_late` / `b_late`: that side starts this much later, as when its
+// PUNCH_GO arrives late.
 Punched PunchBothWays(const NatLab& lab, const StunResult& a, const StunResult& b, p2p::PunchOptions opts = {},
-                      bool a_initiates = true) {
+                      bool a_initiates = true, std::chrono::milliseconds a_late = {},
+                      std::chrono::milliseconds b_late = {}) {
   Punched p{Fail(Error("not run")), Fail(Error("not run"))};
   {
-    auto ta = lab.host_a().Spawn(
-        [&] { p.a = p2p::HolePunch(a.conn.get(), b.public_addr, b.local_addr, a_initiates, opts); });
-    auto tb = lab.host_b().Spawn(
-        [&] { p.b = p2p::HolePunch(b.conn.get(), a.public_addr, a.local_addr, !a_initiates, opts); });
+    auto ta = lab.host_a().Spawn([&] {
+      std::this_thread::sleep_for(a_late);
+      p.a = p2p::HolePunch(a.conn.get(), b.public_addr, b.local_addr, a_initiates, opts);
+    });
+    auto tb = lab.host_b().Spawn([&] {
+      std::this_thread::sleep_for(b_late);
+      p.b = p2p::HolePunch(b.conn.get(), a.public_addr, a.local_addr, !a_initiates, opts);
+    });
   }
   return p;
 }
@@ -171,6 +198,33 @@ TEST_F(NatLabTest, StunPunchAndPinnedQuicThroughTwoNATsUseThePublicPath) {
   QuicBothWays(lab.host_b(), b2, *q.b, lab.host_a(), a2, *q.a);
 }
 
+// One side's fire arrives late: the early side's punches are dropped by
+// the late side's router until the late side sends its own, and the early
+// side must still be punching and listening then. Either role may be late.
+TEST_F(NatLabTest, APunchWorksWhenOneSideStartsLate) {
+  NatLab lab = NatLab::Create();
+  testing::TempDir dir;
+  auto stun_server = testing::StartStunServer(lab.pub(), dir.path(), NatLab::kPublicServer);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds a_late, b_late;  // A initiates
+  } cases[] = {{"responder late", 0ms, 600ms}, {"initiator late", 600ms, 0ms}};
+  for (const auto& c : cases) {
+    StunResult a = Discover(lab.host_a());
+    StunResult b = Discover(lab.host_b());
+    const auto t0 = std::chrono::steady_clock::now();
+    Punched p = PunchBothWays(lab, a, b, {}, true, c.a_late, c.b_late);
+    const auto took = std::chrono::steady_clock::now() - t0 - std::max(c.a_late, c.b_late);
+    ASSERT_TRUE(p.a) << c.name << ": " << p.a.error().message();
+    ASSERT_TRUE(p.b) << c.name << ": " << p.b.error().message();
+    EXPECT_EQ(p.a->String(), b.public_addr) << c.name;
+    EXPECT_EQ(p.b->String(), a.public_addr) << c.name;
+    // Within a few of the early side's pauses after the late one starts.
+    EXPECT_LT(took, 1500ms) << c.name;
+    QuicBothWays(lab.host_a(), a, *p.a, lab.host_b(), b, *p.b);
+  }
+}
+
 // Two machines behind the same router: the router does not loop the
 // public endpoints back inside, so the local endpoints carry the path.
 TEST_F(NatLabTest, MachinesOnOneNetworkMeetOnTheirLocalEndpoints) {
@@ -219,6 +273,44 @@ TEST_F(NatLabTest, WithoutTheDropRuleAnEarlyPunchSpoilsTheMappingAndBothSidesFai
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->public_addr, a.public_addr);
   });
+}
+
+// What each kind of side looks like from the public network: one socket
+// asks two STUN servers (two destinations) for its mapped address.
+TEST_F(NatLabTest, EachKindOfSideMapsOneSocketAsItsRoutersWould) {
+  using testing::NatKind;
+  struct Case {
+    NatKind kind;
+    bool same_port_everywhere;  // endpoint-independent mapping
+    bool port_kept;             // the public port is the socket's own
+  };
+  for (Case c : {Case{NatKind::kPublic, true, true}, Case{NatKind::kPreserving, true, true},
+                 Case{NatKind::kSymmetric, false, false}, Case{NatKind::kDoubleNat, true, true}}) {
+    SCOPED_TRACE(testing::NatKindName(c.kind));
+    NatLab lab = NatLab::Create({.side_a = c.kind, .side_b = NatKind::kPreserving});
+    testing::TempDir dir1, dir2;
+    auto stun1 = testing::StartStunServer(lab.pub(), dir1.path(), NatLab::kPublicServer, 3478);
+    auto stun2 = testing::StartStunServer(lab.pub(), dir2.path(), NatLab::kPublicServer, 3479);
+    ASSERT_TRUE(stun1 && stun2);
+    std::string local, seen1, seen2;
+    lab.host_a().Exec([&] {
+      UniqueFd fd = MUST(NewUDPConn());
+      // Each server needs a moment to bind; a retry towards the same server
+      // reuses the flow, so even a symmetric NAT keeps its port meanwhile.
+      // (A loaded machine may take many seconds to start them.)
+      testing::WaitUntil([&] { return !(seen1 = MappedBy(fd.get(), 3478)).empty(); }, 30s);
+      testing::WaitUntil([&] { return !(seen2 = MappedBy(fd.get(), 3479)).empty(); }, 30s);
+      local = RealLocalAddr(fd.get());
+    });
+    ASSERT_FALSE(seen1.empty() || seen2.empty());
+    auto port = [](const std::string& ep) { return ep.substr(ep.rfind(':') + 1); };
+    auto host = [](const std::string& ep) { return ep.substr(0, ep.rfind(':')); };
+    EXPECT_EQ(host(local), lab.host_a_ip());
+    EXPECT_EQ(host(seen1), lab.public_ip_a());
+    EXPECT_EQ(host(seen2), lab.public_ip_a());
+    EXPECT_EQ(port(seen1) == port(seen2), c.same_port_everywhere) << seen1 << " " << seen2;
+    EXPECT_EQ(port(local) == port(seen1), c.port_kept) << local << " " << seen1;
+  }
 }
 
 TEST_F(NatLabTest, TearingDownRemovesNamespacesAndTheirProcesses) {
