@@ -343,7 +343,9 @@ TEST(FirstSteps, HelpAndVersionOfEveryProgram) {
     auto r = testing::Run(testing::BinPath(c.program), home.Opts(c.args));
     EXPECT_EQ(r.status, 0) << c.program << " " << c.args[0] << "\n" << r.err;
     EXPECT_TRUE(r.out.starts_with(c.out_starts)) << c.program << " " << c.args[0] << ": " << r.out;
-    if (c.args[0] == "--version") EXPECT_EQ(r.out, c.out_starts);
+    if (c.args[0] == "--version") {
+      EXPECT_EQ(r.out, c.out_starts);
+    }
   }
   // Neither the help nor the version made the agent's folder or socket.
   EXPECT_FALSE(testing::Exists(home.Dir()));
