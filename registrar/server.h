@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "limiter.h"
+#include "relay.h"
 #include "rendezvous/machinekey.h"
 #include "store.h"
 
@@ -37,6 +39,8 @@ struct ServerOptions {
   // (zero: 20 s; the agent itself gives up after 30 s).
   std::chrono::milliseconds match_wait{0};
   LimiterOptions limits;
+  // The relay server beside this registrar (relay.h); none: no relay.
+  std::optional<RelaySettings> relay;
 };
 
 class Server {

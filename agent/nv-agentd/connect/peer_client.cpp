@@ -34,6 +34,13 @@ Result<Response> Exchange(p2p::Session& s, const Request& req, p2p::Deadline ope
 
 }  // namespace
 
+std::string AgentIdOfKey(std::string_view peer_key) {
+  // "email:agent_id": the agent id follows the first colon after the '@'.
+  auto at = peer_key.find('@');
+  auto colon = peer_key.find(':', at == std::string_view::npos ? 0 : at);
+  return std::string(colon == std::string_view::npos ? peer_key : peer_key.substr(colon + 1));
+}
+
 Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
                                               std::string_view peer_key, const ConnectOptions& opts) {
   // Held until we return, on every way out: the server loop's own LOGIN and
@@ -57,7 +64,12 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
   parts.enrollment.Note(login);
   if (!login) return Fail(Wrapf(login.error(), "login : {}"));
 
-  TRY_CTX(reg.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint), "publish_ep : {}");
+  // Taken before publishing, so that the peer learns it with the rest; the
+  // direct path is still tried first.
+  std::unique_ptr<p2p::RelayLink> relay = OpenRelay(reg.Relay(), st, opts.turn);
+  TRY_CTX(reg.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint,
+                        relay ? relay->relayed_addr() : std::string()),
+          "publish_ep : {}");
   EndpointPayload ep = TRY_CTX(reg.RequestEP(peer_key), "request_ep : {}");
 
   // PUNCH_READY has its own limit; the per-read limit would cut it short.
@@ -75,18 +87,36 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
 
   p2p::PunchOptions punch = opts.punch;
   punch.stop = st;
-  net::UdpAddr peer_addr =
-      TRY_CTX(p2p::HolePunch(stun.conn.get(), go->responder_addr, ep.local_addr, /*is_initiator=*/true, punch),
-              "hole punch : {}");
-
   p2p::QuicOptions quic = opts.quic;
   quic.stop = st;
-  auto session = TRY_CTX(p2p::StartQUIC(std::move(stun.conn), peer_addr.storage, stun.tls_cert, ep.cert_fingerprint,
-                                        /*is_initiator=*/true, quic),
-                         "QUIC : {}");
-  Logf("[client] QUIC session established with {} ({})", session->RemoteAddr(), peer_key);
+  auto direct = [&]() -> Result<std::shared_ptr<p2p::Session>> {
+    net::UdpAddr peer_addr =
+        TRY_CTX(p2p::HolePunch(stun.conn.get(), go->responder_addr, ep.local_addr, /*is_initiator=*/true, punch),
+                "hole punch : {}");
+    return TRY_CTX(p2p::StartQUIC(std::move(stun.conn), peer_addr.storage, stun.tls_cert, ep.cert_fingerprint,
+                                  /*is_initiator=*/true, quic),
+                   "QUIC : {}");
+  }();
+  if (direct) {
+    Logf("[client] QUIC session established with {} ({})", (*direct)->RemoteAddr(), peer_key);
+    reg.Close();
+    return direct;
+  }
+  if (st.stop_requested()) return Fail(direct.error());
+  // The peer's side failed the same way at about the same moment, and
+  // turns to the relay too.
+  if (auto missing = RelayMissing(relay.get(), ep.relay_addr); !missing.empty()) {
+    if (relay || !ep.relay_addr.empty()) Logf("[client] no relay to fall back on: {}", missing);
+    return Fail(direct.error());
+  }
+  Logf("[client] direct path failed ({}) — trying the relay", direct.error().message());
+  auto relayed = StartRelayedQUIC(std::move(relay), ep.relay_addr, stun.tls_cert, ep.cert_fingerprint,
+                                  /*is_initiator=*/true, quic);
+  if (st.stop_requested()) return Fail(Wrapf(Canceled(), "relay : {}"));
+  if (!relayed) return Fail(RelayFailed(AgentIdOfKey(peer_key), direct.error(), relayed.error()));
+  Logf("[client] QUIC session established through the relay ({})", peer_key);
   reg.Close();
-  return session;
+  return relayed;
 }
 
 Result<void> Greet(std::stop_token st, PeerSession& peer, std::string_view peer_key) {

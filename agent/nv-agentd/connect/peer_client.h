@@ -25,6 +25,7 @@
 #include "p2p/quic_session.h"
 #include "rendezvous/registrar_client.h"
 #include "p2p/discovery.h"
+#include "connect/relay_path.h"
 
 namespace nv {
 
@@ -59,6 +60,7 @@ struct ConnectOptions {
   StunOptions stun;
   p2p::PunchOptions punch;
   p2p::QuicOptions quic;
+  p2p::TurnOptions turn;
 };
 
 // Opens a QUIC session with the agent whose registrar key is `peer_key`.
@@ -68,8 +70,12 @@ struct ConnectOptions {
 // answers, which have their own limit). Each step's failure is wrapped with its prefix ("STUN : ",
 // "rendezvous : ", "login : ", "publish_ep : ", "request_ep : ",
 // "punch_ready : ", "hole punch : ", "QUIC : "); a missing machine key is
-// kNoAccount, returned before any network traffic. The caller owns the
-// session and closes it.
+// kNoAccount, returned before any network traffic. When the registrar runs
+// a relay and both sides have an address on it, a failed direct path
+// (punch or handshake) is followed by QUIC through the relay; when that
+// fails too, the error is kErrPeerUnreachable with the issue
+// "peer_unreachable" (reason "relay_failed"). The caller owns the session
+// and closes it.
 Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
                                               std::string_view peer_key, const ConnectOptions& opts = {});
 
@@ -84,6 +90,9 @@ Result<void> Greet(std::stop_token st, PeerSession& session, std::string_view pe
 // ": " and the transport's message.
 Error ConnErr(const p2p::Session& session, const Error& err);
 Result<void> ConnErr(const p2p::Session& session, const Result<void>& r);
+
+// The agent id of a peer key ("email:agent_id").
+std::string AgentIdOfKey(std::string_view peer_key);
 
 // What "ping-peer" answers.
 struct PingResult {

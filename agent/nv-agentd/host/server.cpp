@@ -1,5 +1,7 @@
 #include "host/server.h"
 
+#include "connect/relay_path.h"
+
 #include <fmt/format.h>
 
 #include "base/errors.h"
@@ -231,10 +233,15 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
       if (!SleepFor(o.setup_delay, st)) return Fail(Canceled());
       continue;
     }
+    // A fresh relayed address per wait, like the socket: published with it,
+    // used only when the direct path fails.
+    std::unique_ptr<p2p::RelayLink> relay = OpenRelay(conn.Relay(), st, o.turn);
+    if (st.stop_requested()) return Fail(Canceled());
     {
       auto hold = RendezvousHold::Take(st, parts.gate);
       if (!hold) return Fail(hold.error());
-      auto pub = conn.PublishEP(ends->public_addr, ends->local_addr, disc.cert_fingerprint);
+      auto pub = conn.PublishEP(ends->public_addr, ends->local_addr, disc.cert_fingerprint,
+                                relay ? relay->relayed_addr() : std::string());
       if (!pub) {
         udp->reset();
         Logf("[server] publish_ep: {} — retrying", pub.error().message());
@@ -258,19 +265,30 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
     // A stop must not wait out the punch's or the handshake's time limits.
     p2p::PunchOptions punch = o.punch;
     punch.stop = st;
-    auto peer = p2p::HolePunch(udp->get(), go->initiator_addr, ep->local_addr, false, punch);
-    if (st.stop_requested()) return Fail(Canceled());
-    if (!peer) {
-      Logf("[server] hole punch: {} — retrying", peer.error().message());
-      continue;
-    }
     p2p::QuicOptions quic = o.quic;
     quic.stop = st;
-    auto session = p2p::StartQUIC(std::move(*udp), peer->storage, disc.tls_cert, ep->cert_fingerprint, false, quic);
+    auto direct = [&]() -> Result<std::shared_ptr<p2p::Session>> {
+      auto peer = TRY_CTX(p2p::HolePunch(udp->get(), go->initiator_addr, ep->local_addr, false, punch),
+                          "hole punch: {}");
+      return TRY_CTX(p2p::StartQUIC(std::move(*udp), peer.storage, disc.tls_cert, ep->cert_fingerprint, false, quic),
+                     "QUIC: {}");
+    }();
     if (st.stop_requested()) return Fail(Canceled());
+    auto session = std::move(direct);
     if (!session) {
-      Logf("[server] QUIC: {} — retrying", session.error().message());
-      continue;
+      // The initiator failed the same way at about the same moment, and
+      // dials through the relay now.
+      if (!RelayMissing(relay.get(), ep->relay_addr).empty()) {
+        Logf("[server] {} — retrying", session.error().message());
+        continue;
+      }
+      Logf("[server] {} — trying the relay", session.error().message());
+      session = StartRelayedQUIC(std::move(relay), ep->relay_addr, disc.tls_cert, ep->cert_fingerprint, false, quic);
+      if (st.stop_requested()) return Fail(Canceled());
+      if (!session) {
+        Logf("[server] relay: {} — retrying", session.error().message());
+        continue;
+      }
     }
     Logf("[server] ✓ QUIC session established with {}", go->initiator_key);
     std::shared_ptr<p2p::Session> s = *session;
