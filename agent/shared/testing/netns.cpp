@@ -146,20 +146,20 @@ void Netns::Must(const std::string& program, std::vector<std::string> args, std:
   if (r.status != 0) Die(fmt::format("in {}: {} -> {}: {}{}", name_, line, r.status, r.out, r.err));
 }
 
-std::optional<Child> StartStunServer(const std::string& dir, const std::string& ip) {
+std::optional<Child> StartStunServer(const std::string& dir, const std::string& ip, int port) {
   const char* program = "/usr/bin/turnserver";
   if (::access(program, X_OK) != 0) return std::nullopt;
   return Child::Start(program, {.args = {"-n", "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--listening-ip", ip,
-                                         "--listening-port", "3478", "--pidfile", dir + "/turnserver.pid", "--userdb",
+                                         "--listening-port", std::to_string(port), "--pidfile", dir + "/turnserver.pid", "--userdb",
                                          dir + "/turndb", "--log-file", "stdout", "--simple-log",
                                          "--no-software-attribute"},
                                 .output_dir = dir});
 }
 
-std::optional<Child> StartStunServer(const Netns& ns, const std::string& dir, const std::string& ip) {
+std::optional<Child> StartStunServer(const Netns& ns, const std::string& dir, const std::string& ip, int port) {
   std::optional<Child> c;
   ns.Exec([&] {
-    if (auto started = StartStunServer(dir, ip)) c.emplace(std::move(*started));
+    if (auto started = StartStunServer(dir, ip, port)) c.emplace(std::move(*started));
   });
   return c;
 }
@@ -186,6 +186,64 @@ bool AnswersStun(const std::string& ip, int port, std::chrono::milliseconds time
   }
   ::close(fd);
   return ok;
+}
+
+}  // namespace
+
+const char* NatKindName(NatKind kind) {
+  switch (kind) {
+    case NatKind::kPublic: return "public";
+    case NatKind::kPreserving: return "preserving";
+    case NatKind::kSymmetric: return "symmetric";
+    case NatKind::kDoubleNat: return "double";
+  }
+  return "?";
+}
+
+Netns& NatLab::Need(const std::unique_ptr<Netns>& ns, const char* what) {
+  if (!ns) Die(fmt::format("this lab has no {}", what));
+  return *ns;
+}
+
+std::string NatLab::host_a_ip() const { return kind_a_ == NatKind::kPublic ? kPublicHostA : kHostA; }
+std::string NatLab::host_b_ip() const { return kind_b_ == NatKind::kPublic ? kPublicHostB : kHostB; }
+std::string NatLab::public_ip_a() const { return kind_a_ == NatKind::kPublic ? kPublicHostA : kRouterAPublic; }
+std::string NatLab::public_ip_b() const { return kind_b_ == NatKind::kPublic ? kPublicHostB : kRouterBPublic; }
+
+namespace {
+
+void EnableForwarding(const Netns& ns) {
+  ns.Exec([] {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_forward", "w");
+    if (!f || std::fputs("1\n", f) < 0 || std::fclose(f) != 0) Die("enabling ip_forward");
+  });
+}
+
+// Masquerade on the interface "wan" and, like a home router, no new flows
+// in from it.
+void NatRules(const Netns& router, bool random_ports, bool drop_unsolicited) {
+  std::string rules = fmt::format(
+      "table ip nat {{\n"
+      "  chain postrouting {{\n"
+      "    type nat hook postrouting priority srcnat; policy accept;\n"
+      "    oifname \"wan\" masquerade{}\n"
+      "  }}\n"
+      "}}\n",
+      // A new port for every flow: every destination sees another one.
+      random_ports ? " fully-random" : "");
+  if (drop_unsolicited) {
+    // After conntrack has classified the packet, before routing: a new
+    // flow from outside never reaches the router or the host, and leaves
+    // no conntrack entry behind.
+    rules +=
+        "table ip filter {\n"
+        "  chain unsolicited {\n"
+        "    type filter hook prerouting priority mangle; policy accept;\n"
+        "    iifname \"wan\" ct state new drop\n"
+        "  }\n"
+        "}\n";
+  }
+  router.Must("/usr/sbin/nft", {"-f", "-"}, rules);
 }
 
 }  // namespace
@@ -218,71 +276,84 @@ std::optional<Child> StartTurnServer(const Netns& ns, const std::string& dir, co
 }
 
 NatLab NatLab::Create(Options opts) {
+  if (opts.second_host_a && opts.side_a == NatKind::kPublic) Die("a second host needs a router on side a");
   NatLab lab;
+  lab.kind_a_ = opts.side_a;
+  lab.kind_b_ = opts.side_b;
   lab.pub_ = Netns::Create("pub");
-  lab.router_a_ = Netns::Create("ra");
-  lab.router_b_ = Netns::Create("rb");
-  lab.host_a_ = Netns::Create("ha");
-  lab.host_b_ = Netns::Create("hb");
   const std::string ip = IpPath();
 
   lab.pub_->Must(ip, {"link", "add", "br0", "type", "bridge"});
   lab.pub_->Must(ip, {"addr", "add", std::string(kPublicServer) + "/24", "dev", "br0"});
   lab.pub_->Must(ip, {"link", "set", "br0", "up"});
 
-  struct Side {
-    Netns& router;
-    std::vector<Netns*> hosts;
-    std::string wan_ip, lan_net, tag;
+  // Plugs interface `ifname` of `ns` into the public bridge as port `port`.
+  auto on_bridge = [&](Netns& ns, const std::string& ifname, const std::string& port, const std::string& addr) {
+    ns.Must(ip, {"link", "add", ifname, "type", "veth", "peer", "name", port, "netns", lab.pub_->name()});
+    lab.pub_->Must(ip, {"link", "set", port, "master", "br0", "up"});
+    ns.Must(ip, {"addr", "add", addr + "/24", "dev", ifname});
+    ns.Must(ip, {"link", "set", ifname, "up"});
   };
-  if (opts.second_host_a) lab.host_a2_ = Netns::Create("ha2");
-  std::vector<Netns*> hosts_a{lab.host_a_.get()};
-  if (lab.host_a2_) hosts_a.push_back(lab.host_a2_.get());
-  for (Side s : {Side{*lab.router_a_, hosts_a, kRouterAPublic, "10.0.1", "a"},
-                 Side{*lab.router_b_, {lab.host_b_.get()}, kRouterBPublic, "10.0.2", "b"}}) {
-    // Public link: router "wan" <-> pub "up<tag>" on the bridge.
-    s.router.Must(ip, {"link", "add", "wan", "type", "veth", "peer", "name", "up" + s.tag, "netns", lab.pub_->name()});
-    lab.pub_->Must(ip, {"link", "set", "up" + s.tag, "master", "br0", "up"});
-    s.router.Must(ip, {"addr", "add", s.wan_ip + "/24", "dev", "wan"});
-    s.router.Must(ip, {"link", "set", "wan", "up"});
+
+  struct Side {
+    NatKind kind;
+    std::unique_ptr<Netns>*host, *router, *carrier;
+    bool second_host;
+    std::string wan_ip, public_host, lan_net, tag;
+  };
+  for (Side s : {Side{opts.side_a, &lab.host_a_, &lab.router_a_, &lab.carrier_a_, opts.second_host_a, kRouterAPublic,
+                      kPublicHostA, "10.0.1", "a"},
+                 Side{opts.side_b, &lab.host_b_, &lab.router_b_, &lab.carrier_b_, false, kRouterBPublic, kPublicHostB,
+                      "10.0.2", "b"}}) {
+    *s.host = Netns::Create("h" + s.tag);
+    Netns& host = **s.host;
+    if (s.kind == NatKind::kPublic) {
+      on_bridge(host, "eth0", "up" + s.tag, s.public_host);
+      // Only so that the host has a default route to find its interface by.
+      host.Must(ip, {"route", "add", "default", "via", kPublicServer});
+      continue;
+    }
+    *s.router = Netns::Create("r" + s.tag);
+    Netns& router = **s.router;
+    std::vector<Netns*> hosts{&host};
+    if (s.second_host) {
+      lab.host_a2_ = Netns::Create("ha2");
+      hosts.push_back(lab.host_a2_.get());
+    }
+    if (s.kind == NatKind::kDoubleNat) {
+      // The carrier: public address outside, 100.64.x.1 towards the home
+      // router, whose own "wan" then is 100.64.x.2.
+      *s.carrier = Netns::Create("c" + s.tag);
+      Netns& carrier = **s.carrier;
+      const std::string cg = s.tag == "a" ? "100.64.1" : "100.64.2";
+      on_bridge(carrier, "wan", "up" + s.tag, s.wan_ip);
+      carrier.Must(ip, {"link", "add", "cpe", "type", "veth", "peer", "name", "wan", "netns", router.name()});
+      carrier.Must(ip, {"addr", "add", cg + ".1/24", "dev", "cpe"});
+      carrier.Must(ip, {"link", "set", "cpe", "up"});
+      router.Must(ip, {"addr", "add", cg + ".2/24", "dev", "wan"});
+      router.Must(ip, {"link", "set", "wan", "up"});
+      router.Must(ip, {"route", "add", "default", "via", cg + ".1"});
+      EnableForwarding(carrier);
+      NatRules(carrier, false, opts.drop_unsolicited);
+    } else {
+      on_bridge(router, "wan", "up" + s.tag, s.wan_ip);
+    }
     // Private network: a bridge "lan" in the router, one "eth0" per host.
-    s.router.Must(ip, {"link", "add", "lan", "type", "bridge"});
-    s.router.Must(ip, {"addr", "add", s.lan_net + ".1/24", "dev", "lan"});
-    s.router.Must(ip, {"link", "set", "lan", "up"});
-    for (size_t i = 0; i < s.hosts.size(); ++i) {
-      Netns& host = *s.hosts[i];
+    router.Must(ip, {"link", "add", "lan", "type", "bridge"});
+    router.Must(ip, {"addr", "add", s.lan_net + ".1/24", "dev", "lan"});
+    router.Must(ip, {"link", "set", "lan", "up"});
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      Netns& h = *hosts[i];
       const std::string port = "h" + std::to_string(i);
       const std::string addr = fmt::format("{}.{}", s.lan_net, 2 + i);
-      s.router.Must(ip, {"link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", host.name()});
-      s.router.Must(ip, {"link", "set", port, "master", "lan", "up"});
-      host.Must(ip, {"addr", "add", addr + "/24", "dev", "eth0"});
-      host.Must(ip, {"link", "set", "eth0", "up"});
-      host.Must(ip, {"route", "add", "default", "via", s.lan_net + ".1"});
+      router.Must(ip, {"link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", h.name()});
+      router.Must(ip, {"link", "set", port, "master", "lan", "up"});
+      h.Must(ip, {"addr", "add", addr + "/24", "dev", "eth0"});
+      h.Must(ip, {"link", "set", "eth0", "up"});
+      h.Must(ip, {"route", "add", "default", "via", s.lan_net + ".1"});
     }
-    s.router.Exec([] {
-      FILE* f = std::fopen("/proc/sys/net/ipv4/ip_forward", "w");
-      if (!f || std::fputs("1\n", f) < 0 || std::fclose(f) != 0) Die("enabling ip_forward");
-    });
-    std::string rules =
-        "table ip nat {\n"
-        "  chain postrouting {\n"
-        "    type nat hook postrouting priority srcnat; policy accept;\n"
-        "    oifname \"wan\" masquerade\n"
-        "  }\n"
-        "}\n";
-    if (opts.drop_unsolicited) {
-      // After conntrack has classified the packet, before routing: a new
-      // flow from outside never reaches the router or the host, and leaves
-      // no conntrack entry behind.
-      rules +=
-          "table ip filter {\n"
-          "  chain unsolicited {\n"
-          "    type filter hook prerouting priority mangle; policy accept;\n"
-          "    iifname \"wan\" ct state new drop\n"
-          "  }\n"
-          "}\n";
-    }
-    s.router.Must("/usr/sbin/nft", {"-f", "-"}, rules);
+    EnableForwarding(router);
+    NatRules(router, s.kind == NatKind::kSymmetric, opts.drop_unsolicited);
   }
   return lab;
 }

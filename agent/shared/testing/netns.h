@@ -20,19 +20,29 @@
 //   lab.host_a().Exec([&] { auto r = nv::StunDiscover("198.51.100.1:4242"); ... });
 //   auto agent = lab.host_b().Start(nv::testing::BinPath("nv-agentd"), {.args = {...}});
 //
-// Topology of the NAT lab:
+// Topology of the NAT lab (both sides of the default kind):
 //
 //   host_a  10.0.1.2 --+
 //  (host_a2 10.0.1.3 --+) lan 10.0.1.1 router_a 198.51.100.11 --+
 //                                                                +-- br0 pub 198.51.100.1
 //   host_b  10.0.2.2 ---- lan 10.0.2.1 router_b 198.51.100.12 --+
 //
-// The routers masquerade everything leaving their public side (the kernel's
-// NAT keeps a flow's source port when it is free, so one socket keeps one
-// public port whatever it talks to: endpoint-independent mapping) and, like
-// home routers, drop new inbound flows on their public side unless told not
-// to (`Options::drop_unsolicited`). The public namespace has no route to the
-// private networks.
+// Each side is one of four kinds (`NatKind`):
+//   - kPreserving: the picture above. The router masquerades everything
+//     leaving its public side (the kernel's NAT keeps a flow's source port
+//     when it is free, so one socket keeps one public port whatever it talks
+//     to: endpoint-independent mapping);
+//   - kSymmetric: the same router, but its masquerade picks a random port
+//     for every new flow, so one socket shows a new public port to every
+//     destination;
+//   - kDoubleNat: a home router (lan 10.0.x.1, wan 100.64.x.2) behind a
+//     carrier's router (100.64.x.1 inside, the side's public address
+//     outside), both masquerading and keeping ports;
+//   - kPublic: no router; the host sits on br0 with a public address of its
+//     own (198.51.100.21 for a, .22 for b) and no filter.
+// Routers, like home routers, drop new inbound flows on their public side
+// unless told not to (`Options::drop_unsolicited`). The public namespace has
+// no route to the private networks.
 #pragma once
 
 #include <functional>
@@ -94,11 +104,18 @@ class Netns {
 
 // The packaged STUN server (Debian's turnserver, STUN only, no TURN, no
 // credentials), started in the calling thread's namespace, listening on
-// `ip`:3478 and writing its files under `dir`. It needs a moment to bind:
-// retry the first request. Empty when the package is missing.
-std::optional<Child> StartStunServer(const std::string& dir, const std::string& ip);
+// `ip`:`port` and writing its files under `dir` (one folder per server). It
+// needs a moment to bind: retry the first request. Empty when the package
+// is missing.
+std::optional<Child> StartStunServer(const std::string& dir, const std::string& ip, int port = 3478);
 // The same, inside `ns`.
-std::optional<Child> StartStunServer(const Netns& ns, const std::string& dir, const std::string& ip);
+std::optional<Child> StartStunServer(const Netns& ns, const std::string& dir, const std::string& ip, int port = 3478);
+
+// What stands between a lab host and the public network.
+enum class NatKind { kPublic, kPreserving, kSymmetric, kDoubleNat };
+
+// "public", "preserving", "symmetric", "double": for test names and logs.
+const char* NatKindName(NatKind kind);
 
 // The packaged relay server (Debian's turnserver) with time-limited
 // credentials derived from `secret`, listening on `ip`:`port` (UDP only)
@@ -129,18 +146,36 @@ class NatLab {
     bool drop_unsolicited = true;
     // A second host on host_a's network, behind the same router.
     bool second_host_a = false;
+    // What stands in front of each side; a second host needs a router.
+    NatKind side_a = NatKind::kPreserving;
+    NatKind side_b = NatKind::kPreserving;
   };
 
   static NatLab Create(Options opts);
   static NatLab Create() { return Create(Options{}); }
 
   Netns& pub() const { return *pub_; }
-  Netns& router_a() const { return *router_a_; }
-  Netns& router_b() const { return *router_b_; }
+  // The side's (home) router; a public side has none (asking aborts).
+  Netns& router_a() const { return Need(router_a_, "router_a"); }
+  Netns& router_b() const { return Need(router_b_, "router_b"); }
+  // The carrier's router of a kDoubleNat side (asking otherwise aborts).
+  Netns& carrier_a() const { return Need(carrier_a_, "carrier_a"); }
+  Netns& carrier_b() const { return Need(carrier_b_, "carrier_b"); }
   Netns& host_a() const { return *host_a_; }
   Netns& host_b() const { return *host_b_; }
   // Only with Options::second_host_a.
-  Netns& host_a2() const { return *host_a2_; }
+  Netns& host_a2() const { return Need(host_a2_, "host_a2"); }
+
+  NatKind kind_a() const { return kind_a_; }
+  NatKind kind_b() const { return kind_b_; }
+  // The host's own address (kHostA / kHostB behind a router, its public
+  // address on a public side).
+  std::string host_a_ip() const;
+  std::string host_b_ip() const;
+  // The address the public network sees for the side: its (carrier's)
+  // router's public address, or the host's own on a public side.
+  std::string public_ip_a() const;
+  std::string public_ip_b() const;
 
   // Addresses of the lab.
   static constexpr const char* kPublicServer = "198.51.100.1";   // pub, on br0
@@ -149,11 +184,16 @@ class NatLab {
   static constexpr const char* kHostA = "10.0.1.2";
   static constexpr const char* kHostA2 = "10.0.1.3";
   static constexpr const char* kHostB = "10.0.2.2";
+  // A public side's host.
+  static constexpr const char* kPublicHostA = "198.51.100.21";
+  static constexpr const char* kPublicHostB = "198.51.100.22";
 
  private:
   NatLab() = default;
-  // Declared in teardown order: hosts, routers, then the public side.
-  std::unique_ptr<Netns> pub_, router_b_, router_a_, host_b_, host_a2_, host_a_;
+  static Netns& Need(const std::unique_ptr<Netns>& ns, const char* what);
+  NatKind kind_a_ = NatKind::kPreserving, kind_b_ = NatKind::kPreserving;
+  // Declared in teardown order: hosts, routers, carriers, then the public side.
+  std::unique_ptr<Netns> pub_, carrier_b_, carrier_a_, router_b_, router_a_, host_b_, host_a2_, host_a_;
 };
 
 }  // namespace nv::testing

@@ -10,6 +10,7 @@
 #include <optional>
 #include <csignal>
 
+#include "net/stun.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
 #include "p2p/discovery.h"
@@ -48,6 +49,24 @@ std::optional<std::pair<std::string, std::string>> ReadPayload(int fd) {
     std::string s(reinterpret_cast<char*>(buf), *n);
     if (s != p2p::kPunch && s != p2p::kPunchAck) return std::pair{s, from.String()};
   }
+}
+
+// The mapped address the STUN server on the lab's public address and
+// `port` reports for `fd`, or empty when none answered within 300 ms.
+std::string MappedBy(int fd, int port) {
+  auto to = MUST(net::ResolveUDP4(fmt::format("{}:{}", NatLab::kPublicServer, port)));
+  auto req = MUST(stun::NewBindingRequest());
+  auto wire = stun::Encode(req);
+  ::sendto(fd, wire.data(), wire.size(), 0, to.sa(), to.len);
+  uint8_t buf[1024];
+  net::UdpAddr from;
+  auto n = net::RecvFrom(fd, buf, from, std::chrono::steady_clock::now() + 300ms);
+  if (!n) return "";
+  auto msg = stun::Decode(std::span<const uint8_t>(buf, *n));
+  if (!msg || msg->transaction != req.transaction) return "";
+  auto a = msg->Address(stun::kAttrXorMappedAddress);
+  if (!a || !*a) return "";
+  return (*a)->String();
 }
 
 struct Punched {
@@ -219,6 +238,43 @@ TEST_F(NatLabTest, WithoutTheDropRuleAnEarlyPunchSpoilsTheMappingAndBothSidesFai
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->public_addr, a.public_addr);
   });
+}
+
+// What each kind of side looks like from the public network: one socket
+// asks two STUN servers (two destinations) for its mapped address.
+TEST_F(NatLabTest, EachKindOfSideMapsOneSocketAsItsRoutersWould) {
+  using testing::NatKind;
+  struct Case {
+    NatKind kind;
+    bool same_port_everywhere;  // endpoint-independent mapping
+    bool port_kept;             // the public port is the socket's own
+  };
+  for (Case c : {Case{NatKind::kPublic, true, true}, Case{NatKind::kPreserving, true, true},
+                 Case{NatKind::kSymmetric, false, false}, Case{NatKind::kDoubleNat, true, true}}) {
+    SCOPED_TRACE(testing::NatKindName(c.kind));
+    NatLab lab = NatLab::Create({.side_a = c.kind, .side_b = NatKind::kPreserving});
+    testing::TempDir dir1, dir2;
+    auto stun1 = testing::StartStunServer(lab.pub(), dir1.path(), NatLab::kPublicServer, 3478);
+    auto stun2 = testing::StartStunServer(lab.pub(), dir2.path(), NatLab::kPublicServer, 3479);
+    ASSERT_TRUE(stun1 && stun2);
+    std::string local, seen1, seen2;
+    lab.host_a().Exec([&] {
+      UniqueFd fd = MUST(NewUDPConn());
+      // Each server needs a moment to bind; a retry towards the same server
+      // reuses the flow, so even a symmetric NAT keeps its port meanwhile.
+      testing::WaitUntil([&] { return !(seen1 = MappedBy(fd.get(), 3478)).empty(); });
+      testing::WaitUntil([&] { return !(seen2 = MappedBy(fd.get(), 3479)).empty(); });
+      local = RealLocalAddr(fd.get());
+    });
+    ASSERT_FALSE(seen1.empty() || seen2.empty());
+    auto port = [](const std::string& ep) { return ep.substr(ep.rfind(':') + 1); };
+    auto host = [](const std::string& ep) { return ep.substr(0, ep.rfind(':')); };
+    EXPECT_EQ(host(local), lab.host_a_ip());
+    EXPECT_EQ(host(seen1), lab.public_ip_a());
+    EXPECT_EQ(host(seen2), lab.public_ip_a());
+    EXPECT_EQ(port(seen1) == port(seen2), c.same_port_everywhere) << seen1 << " " << seen2;
+    EXPECT_EQ(port(local) == port(seen1), c.port_kept) << local << " " << seen1;
+  }
 }
 
 TEST_F(NatLabTest, TearingDownRemovesNamespacesAndTheirProcesses) {
