@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/ipc.h"
 #include "peer/peer_protocol.h"
 #include "rendezvous/protocol.h"
 #include "testing/agent_fixture.h"
@@ -48,13 +49,20 @@ struct Row {
   std::string detail;
 };
 
-Row RunPair(NatKind ka, NatKind kb) {
+// What the ping answered, for the cases that check its failure.
+struct PingOutcome {
+  std::optional<IPCResponse> answer;
+  std::string a_log, b_log;
+};
+
+Row RunPair(NatKind ka, NatKind kb, std::vector<std::string> relay_args = {}, PingOutcome* outcome = nullptr) {
   Row row{ka, kb};
   NatLab lab = NatLab::Create({.side_a = ka, .side_b = kb});
   testing::TempDir dir;
   testing::WriteFile(dir / "relay.secret", std::string(kSecret) + "\n");
-  auto relay = testing::StartTurnServer(lab.pub(), dir.path(),
-                                        {.ip = NatLab::kPublicServer, .port = 3479, .secret = kSecret});
+  auto relay = testing::StartTurnServer(
+      lab.pub(), dir.path(),
+      {.ip = NatLab::kPublicServer, .port = 3479, .secret = kSecret, .extra_args = std::move(relay_args)});
   if (!relay) {
     row.path = "no turnserver";
     return row;
@@ -92,6 +100,12 @@ Row RunPair(NatKind ka, NatKind kb) {
   }
   auto r = b.Call("ping-peer", Json{{"agent_id", "alpha"}});
   const std::string blog = b.Log();
+  if (outcome) {
+    outcome->answer = r;
+    outcome->b_log = blog;
+    WaitUntil([&] { return a.Log().find("[server] relay: ") != std::string::npos; }, 20s);
+    outcome->a_log = a.Log();
+  }
   if (!r || !r->ok) {
     row.path = "failed";
     row.detail = (r ? r->error : "no answer") + "\nB:\n" + blog + "\nA:\n" + a.Log();
@@ -118,6 +132,28 @@ Row RunPair(NatKind ka, NatKind kb) {
     row.detail = "the relay secret is in an agent's log";
   }
   return row;
+}
+
+// A relay that grants addresses but will not relay between them (its own
+// public address is a denied peer): the direct path fails, the relay's
+// channel is refused, and the ping fails with "peer_unreachable" naming both
+// causes, while the serving side goes back to waiting.
+TEST(RelayFallback, ARelayThatWillNotCarryEndsInPeerUnreachable) {
+  NV_SKIP_UNLESS_ROOT();
+  PingOutcome out;
+  Row row = RunPair(NatKind::kPreserving, NatKind::kSymmetric,
+                    {"--denied-peer-ip", fmt::format("{0}-{0}", NatLab::kPublicServer)}, &out);
+  ASSERT_TRUE(out.answer) << row.path << "\n" << row.detail;
+  ASSERT_FALSE(out.answer->ok) << out.b_log;
+  ASSERT_TRUE(out.answer->issue) << out.answer->error;
+  EXPECT_EQ(out.answer->issue->code, "peer_unreachable");
+  EXPECT_EQ(out.answer->issue->args["reason"], "relay_failed");
+  EXPECT_NE(out.answer->error.find("could not be reached, neither directly (hole punch : "), std::string::npos)
+      << out.answer->error;
+  EXPECT_NE(out.answer->error.find("nor through the relay (relay server 198.51.100.1:3479: channel bind refused: 403"),
+            std::string::npos)
+      << out.answer->error;
+  EXPECT_NE(out.a_log.find("[server] relay: "), std::string::npos) << out.a_log;
 }
 
 // One serving side's row of the matrix per test, so that each stays well
