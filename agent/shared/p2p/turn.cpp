@@ -376,6 +376,7 @@ Result<RelayLink::Local> RelayLink::Start(const net::UdpAddr& peer_relayed) {
   turn_.OnDataDuringRequest([this](RelayedDatagram d) {
     if (d.peer == peer_ && ::send(shim_.get(), d.data.data(), d.data.size(), MSG_DONTWAIT) >= 0) ++received_;
   });
+  turn_.set_stop({});
   Logf("[relay] carrying datagrams to {} through {}", peer_.String(), relayed_text_);
   thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   return local;

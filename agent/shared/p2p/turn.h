@@ -90,6 +90,8 @@ class TurnClient {
   int fd() const { return sock_.get(); }
   // Replaces the time limit of each later request.
   void set_timeout(std::chrono::milliseconds t) { opts_.timeout = t; }
+  // Replaces the stop token later requests end early on.
+  void set_stop(std::stop_token st) { opts_.stop = std::move(st); }
 
   // Extends the allocation; a lifetime of 0 releases it.
   Result<void> Refresh(std::chrono::seconds lifetime);
@@ -157,7 +159,9 @@ class RelayLink {
     net::UdpAddr peer;
   };
   // Binds a channel to `peer_relayed` (the other side's relayed address)
-  // and starts carrying datagrams. Once only.
+  // and starts carrying datagrams. Once only. From then on the options'
+  // stop token no longer applies: the link lives as long as its owner,
+  // whatever ended the wait for the session to open.
   Result<Local> Start(const net::UdpAddr& peer_relayed);
 
   // Datagrams carried so far, each way (for the log and tests).
