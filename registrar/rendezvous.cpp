@@ -68,6 +68,7 @@ std::optional<EndpointPayload> Rendezvous::Endpoint(const Member& asker, const s
                          it->second.local_addr,
                          it->second.fingerprint,
                          online_.contains(peer_key),
+                         it->second.nat,
                          it->second.relay_addr};
 }
 

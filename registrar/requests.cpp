@@ -209,7 +209,9 @@ Result<void> Requests::PublishEP(Session& s, const Envelope& env) {
     return s.SendError("invalid_request", "PUBLISH_EP needs two ipv4:port addresses and a 64-digit fingerprint");
   if (!p->relay_addr.empty() && !IsIPv4Endpoint(p->relay_addr))
     return s.SendError("invalid_request", "relay_addr must be an ipv4:port address");
-  rendezvous_.Publish(*s.member, {p->public_addr, p->local_addr, p->cert_fingerprint, p->relay_addr});
+  // The NAT word is only relayed; one the agents do not know reads as unknown.
+  std::string nat = p->nat == "public" || p->nat == "independent" || p->nat == "symmetric" ? p->nat : "";
+  rendezvous_.Publish(*s.member, {p->public_addr, p->local_addr, p->cert_fingerprint, std::move(nat), p->relay_addr});
   return OK(s, "published");
 }
 
@@ -218,7 +220,17 @@ Result<void> Requests::RequestEP(Session& s, const Envelope& env) {
   if (!p || p->peer_key.empty()) return s.SendError("invalid_request", "REQUEST_EP needs a peer_key");
   // Another account's agents and unknown ones look the same: not found.
   auto out = rendezvous_.Endpoint(*s.member, p->peer_key);
-  if (!out) return s.SendError("not_found", "no endpoint known for that agent");
+  if (!out) {
+    // A machine of the account that never published (it does not serve,
+    // and has not connected anywhere since the registrar started) is told
+    // apart, so that its peers can say so at once.
+    const std::string own = s.member->email() + ":";
+    if (s.machine && p->peer_key.starts_with(own)) {
+      auto known = store_.HasAgent(s.machine->account_id, p->peer_key.substr(own.size()));
+      if (known && *known) return s.SendError("offline", "that agent is not online");
+    }
+    return s.SendError("not_found", "no endpoint known for that agent");
+  }
   return s.Send(kMsgEndpoint, out->ToJson());
 }
 

@@ -34,7 +34,9 @@ Server::~Server() { Stop(); }
 
 Result<std::unique_ptr<Server>> Server::Start(Store& store, const TlsCredential& cred, ServerOptions opts) {
   if (opts.listen.empty()) opts.listen = {"0.0.0.0:4242"};
-  if (opts.stun.empty()) opts.stun = {"0.0.0.0:3478"};
+  // The second port lets an agent see whether its NAT keeps one public port
+  // for every destination.
+  if (opts.stun.empty()) opts.stun = {"0.0.0.0:3478", "0.0.0.0:3479"};
   if (opts.stun.size() == 1 && opts.stun[0] == "off") opts.stun.clear();
   if (opts.idle_timeout.count() == 0) opts.idle_timeout = std::chrono::seconds(30);
   auto tls = TRY(TlsServer::Create(cred));

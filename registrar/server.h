@@ -30,7 +30,7 @@ namespace nv::registrar {
 
 struct ServerOptions {
   std::vector<std::string> listen;  // TCP "ip:port" (port 0: any); empty: 0.0.0.0:4242
-  std::vector<std::string> stun;    // UDP "ip:port"; empty: 0.0.0.0:3478; "off" alone: none
+  std::vector<std::string> stun;    // UDP "ip:port"; empty: 0.0.0.0:3478 and :3479; "off" alone: none
   size_t max_conns = 0;             // zero: 4096 connections at once
   // A connection must complete its handshake, and until it logs in send each
   // request, within this time (zero: 30 s).

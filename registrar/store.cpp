@@ -230,6 +230,12 @@ Result<void> Store::Touch(int64_t machine_id) {
   return s.Bind(Now()).Bind(machine_id).Run();
 }
 
+Result<bool> Store::HasAgent(int64_t account_id, const std::string& agent_id) {
+  std::lock_guard lk(impl_->mu);
+  auto s = TRY(impl_->Prepare("SELECT 1 FROM machines WHERE account_id = ? AND agent_id = ? AND revoked = 0"));
+  return s.Bind(account_id).Bind(agent_id).Step();
+}
+
 Result<bool> Store::Revoke(const std::string& email, const std::string& agent_id) {
   std::lock_guard lk(impl_->mu);
   auto s = TRY(impl_->Prepare(

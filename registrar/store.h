@@ -55,6 +55,8 @@ class Store {
   Result<EnrollOutcome> Enroll(int64_t account_id, const std::string& key_pin, const std::string& agent_id,
                                bool replace);
   Result<void> Touch(int64_t machine_id);
+  // Whether a live (not revoked) machine of the account holds `agent_id`.
+  Result<bool> HasAgent(int64_t account_id, const std::string& agent_id);
   // Marks the live machine holding `agent_id` in the account revoked. False
   // when there is none.
   Result<bool> Revoke(const std::string& email, const std::string& agent_id);

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -126,7 +129,8 @@ constexpr const char* kPingUsage =
     "\n"
     "Connects to AGENT_ID, another agent of this machine's account, the way a\n"
     "backup does (registrar, hole punching, QUIC), greets it, and shows its\n"
-    "version, how long the connection took and one request's round trip.\n";
+    "version, how long the connection took and one request's round trip. On a\n"
+    "terminal, the step it is at is shown while it waits.\n";
 
 constexpr const char* kCallUsage =
     "usage: nvctl call COMMAND [JSON]\n"
@@ -440,8 +444,45 @@ int RunPing(const Cli& cli, const std::vector<std::string>& args) {
   int status = 0;
   auto p = Parse(args, kPingUsage, &status, {}, {}, 1, 1);
   if (!p) return status;
-  Answer a = CallAgent(cli, "ping-peer", Json{{"agent_id", p->words[0]}});
-  if (!a.response) return a.exit;
+  QuietAnswer a;
+  bool drawn = false;
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool over = false;
+    std::jthread call([&] {
+      QuietAnswer r = CallAgentQuietly(cli, "ping-peer", Json{{"agent_id", p->words[0]}});
+      std::lock_guard lk(mu);
+      a = std::move(r);
+      over = true;
+      cv.notify_all();
+    });
+    // On a terminal, a spinner with the step the agent is at, until it
+    // answers; elsewhere nothing but the answer.
+    const bool tty = !cli.json && ::isatty(STDOUT_FILENO) == 1;
+    static constexpr const char* kSpin[] = {"|", "/", "-", "\\"};
+    for (int turn = 0;; ++turn) {
+      {
+        std::unique_lock lk(mu);
+        if (cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return over; })) break;
+      }
+      if (!tty) continue;
+      QuietAnswer step = CallAgentQuietly(cli, "ping-progress");
+      std::string what = step.response && step.response->ok ? Str(step.response->data, "step") : "";
+      if (what.empty()) continue;
+      std::printf("\r%s %s…\x1b[K", kSpin[turn % 4], what.c_str());
+      std::fflush(stdout);
+      drawn = true;
+    }
+  }
+  if (drawn) {
+    std::printf("\r\x1b[K");
+    std::fflush(stdout);
+  }
+  if (!a.response) {
+    std::fprintf(stderr, "%s\n", a.problem.c_str());
+    return a.exit;
+  }
   if (!a.response->ok) return Refused(cli, *a.response);
   const Json& d = a.response->data;
   if (cli.json) {

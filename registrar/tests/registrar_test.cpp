@@ -107,6 +107,42 @@ TEST_F(RegistrarService, AnInitiatorWaitsBrieflyForARenewingResponder) {
   EXPECT_EQ(mine->ToJson(), theirs->ToJson());
 }
 
+// What REQUEST_EP says about a peer beyond its endpoint: the NAT word its
+// agent published (only the known ones), and, for an agent of the account
+// that never published, that it is not online rather than unknown.
+TEST_F(RegistrarService, RequestEPRelaysTheNATWordAndTellsAnOfflineAgentFromAnUnknownOne) {
+  Machine laptop = Online("alice@example.org", "laptop", "198.51.100.2:5000");
+  Machine office;
+  ASSERT_TRUE(EnrollAs(office.key, "alice@example.org", "office"));
+
+  auto before = laptop.conn.RequestEP("alice@example.org:office");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "[offline] that agent is not online");
+  EXPECT_TRUE(before.error().is(kPeerNotOnline));
+  auto unknown = laptop.conn.RequestEP("alice@example.org:nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "[not_found] no endpoint known for that agent");
+  EXPECT_TRUE(unknown.error().is(kPeerNotFound));
+
+  office.conn = Dial(office.key);
+  ASSERT_TRUE(office.conn.Login());
+  for (auto [word, relayed] : {std::pair{"symmetric", "symmetric"}, {"public", "public"}, {"independent", "independent"},
+                               {"", ""}, {"cone<script>", ""}}) {
+    ASSERT_TRUE(office.conn.PublishEP("203.0.113.1:4000", "192.168.1.10:7000", std::string(64, 'a'), word));
+    auto ep = laptop.conn.RequestEP("alice@example.org:office");
+    ASSERT_TRUE(ep) << ep.error().message();
+    EXPECT_EQ(ep->nat, relayed) << word;
+    EXPECT_EQ(ep->ToJson().contains("nat"), *relayed != '\0') << word;
+    EXPECT_TRUE(ep->online);
+  }
+  // Logged out, the endpoint stays, marked as not online.
+  office.conn.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto ep = laptop.conn.RequestEP("alice@example.org:office");
+    return ep && !ep->online;
+  }));
+}
+
 TEST_F(RegistrarService, AnAccountNeverSeesAnotherAccountsAgents) {
   Machine office = Online("alice@example.org", "office", "203.0.113.1:4000");
   auto waiting = std::async(std::launch::async, [&] { return office.conn.SignalPunchReady("", 0ms); });

@@ -52,7 +52,7 @@ struct Deployment {
     std::vector<std::string> args = std::move(extra);
     if (secret) {
       testing::WriteFile(files / "relay.secret", *secret + "\n");
-      args.insert(args.end(), {"--relay", "127.0.0.1:3479", "--relay-secret-file", files / "relay.secret"});
+      args.insert(args.end(), {"--relay", "127.0.0.1:3480", "--relay-secret-file", files / "relay.secret"});
     }
     reg = RegistrarProcess::Start(args);
     reg->AddAccount("alice@example.org", kPassword);
@@ -85,7 +85,7 @@ TEST(RegistrarRelay, LoginGrantsCredentialsThatVerifyAndExpire) {
   auto ga = a.conn.Relay(), gb = b.conn.Relay();
   ASSERT_TRUE(ga);
   ASSERT_TRUE(gb);
-  EXPECT_EQ(ga->addr, "127.0.0.1:3479");
+  EXPECT_EQ(ga->addr, "127.0.0.1:3480");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(ga->username, m, std::regex(R"((\d+):(m\d+))"))) << ga->username;
   EXPECT_EQ(std::stoll(m[1]), ga->expires);
@@ -114,7 +114,7 @@ TEST(RegistrarRelay, LoginGrantsCredentialsThatVerifyAndExpire) {
 
   // The secret is in no log line, nor in the command line anyone can read.
   EXPECT_EQ(s.reg->Log().find(kSecret), std::string::npos);
-  EXPECT_NE(s.reg->Log().find("relay 127.0.0.1:3479 (credentials valid 600s)"), std::string::npos) << s.reg->Log();
+  EXPECT_NE(s.reg->Log().find("relay 127.0.0.1:3480 (credentials valid 600s)"), std::string::npos) << s.reg->Log();
   std::string cmdline = testing::ReadFileOr(fmt::format("/proc/{}/cmdline", s.reg->child->pid()));
   EXPECT_FALSE(cmdline.empty());
   EXPECT_EQ(cmdline.find(kSecret), std::string::npos);
@@ -152,7 +152,7 @@ TEST(RegistrarRelay, RelayAddressIsPublishedBesideTheDirectOnes) {
   Agent office = s.LoggedIn("office");
   Agent laptop = s.LoggedIn("laptop");
   const std::string fp(64, 'a');
-  ASSERT_TRUE(office.conn.PublishEP("203.0.113.1:4000", "192.168.1.10:7000", fp, "198.51.100.1:50000"));
+  ASSERT_TRUE(office.conn.PublishEP("203.0.113.1:4000", "192.168.1.10:7000", fp, "", "198.51.100.1:50000"));
   ASSERT_TRUE(laptop.conn.PublishEP("203.0.113.2:4000", "192.168.1.11:7000", fp));
 
   auto ep = MUST(laptop.conn.RequestEP("alice@example.org:office"));
@@ -165,7 +165,7 @@ TEST(RegistrarRelay, RelayAddressIsPublishedBesideTheDirectOnes) {
   EXPECT_FALSE(raw.payload.contains("relay_addr")) << raw.payload.dump();
 
   for (const char* bad : {"relay.example:50000", "198.51.100.1", "198.51.100.1:0", "[2001:db8::1]:5"}) {
-    auto r = laptop.conn.PublishEP("203.0.113.2:4000", "192.168.1.11:7000", fp, bad);
+    auto r = laptop.conn.PublishEP("203.0.113.2:4000", "192.168.1.11:7000", fp, "", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message().find("invalid_request"), std::string::npos) << r.error().message();
   }
@@ -183,12 +183,12 @@ TEST(RegistrarRelay, BadRelaySettingsStopTheStartWithoutShowingTheSecret) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {{"--relay", "127.0.0.1:3479"}, "--relay and --relay-secret-file go together"},
+      {{"--relay", "127.0.0.1:3480"}, "--relay and --relay-secret-file go together"},
       {{"--relay-secret-file", dir / "secret"}, "--relay and --relay-secret-file go together"},
-      {{"--relay", "127.0.0.1:3479", "--relay-secret-file", dir / "missing"}, "cannot be read"},
-      {{"--relay", "127.0.0.1:3479", "--relay-secret-file", dir / "empty"}, "empty first line"},
+      {{"--relay", "127.0.0.1:3480", "--relay-secret-file", dir / "missing"}, "cannot be read"},
+      {{"--relay", "127.0.0.1:3480", "--relay-secret-file", dir / "empty"}, "empty first line"},
       {{"--relay", "no-port", "--relay-secret-file", dir / "secret"}, "expected HOST:PORT"},
-      {{"--relay", "127.0.0.1:3479", "--relay-secret-file", dir / "secret", "--relay-ttl", "5"},
+      {{"--relay", "127.0.0.1:3480", "--relay-secret-file", dir / "secret", "--relay-ttl", "5"},
        "expected a number of seconds"},
   };
   for (const Case& c : cases) {

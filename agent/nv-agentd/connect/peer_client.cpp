@@ -14,6 +14,16 @@ using SteadyClock = std::chrono::steady_clock;
 // A wait `st` ended; the text is the one callers have always shown.
 Error Canceled() { return Error::OfKind(kCanceled, "context canceled"); }
 
+std::string_view MappingForLog(NatMapping m) {
+  switch (m) {
+    case NatMapping::kUnknown: return "mapping unknown";
+    case NatMapping::kNone: return "none";
+    case NatMapping::kIndependent: return "one port for every destination";
+    case NatMapping::kPerDestination: return "a new port per destination";
+  }
+  return "";
+}
+
 int64_t MillisSince(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
 }
@@ -34,26 +44,62 @@ Result<Response> Exchange(p2p::Session& s, const Request& req, p2p::Deadline ope
 
 }  // namespace
 
+std::string_view ConnectStepText(ConnectStep step) {
+  switch (step) {
+    case ConnectStep::kAskingRegistrar: return "asking the registrar";
+    case ConnectStep::kOpeningPath: return "opening a path";
+    case ConnectStep::kSecuring: return "securing the session";
+  }
+  return "";
+}
+
 std::string AgentIdOfKey(std::string_view peer_key) {
-  // "email:agent_id": the agent id follows the first colon after the '@'.
+  // "email:agent_id": the first colon after the e-mail's domain begins.
   auto at = peer_key.find('@');
   auto colon = peer_key.find(':', at == std::string_view::npos ? 0 : at);
   return std::string(colon == std::string_view::npos ? peer_key : peer_key.substr(colon + 1));
 }
 
+Error PeerUnreachable(std::string_view agent_id, std::string_view reason) {
+  std::string text;
+  if (reason == kUnreachableSelf) {
+    text = fmt::format("{:?} is this machine's own agent id: name another machine of the account", agent_id);
+  } else if (reason == kUnreachableUnknown) {
+    text = fmt::format("no agent {:?} is known in this account: check the agent id", agent_id);
+  } else if (reason == kUnreachableNotOnline) {
+    text = fmt::format(
+        "agent {:?} is not online: that machine is off, its agent is not running, or it does not serve "
+        "(turn serving on there)",
+        agent_id);
+  } else if (reason == kUnreachableNats) {
+    text = fmt::format(
+        "agent {:?} cannot be reached directly: both machines sit behind NAT routers that cannot be crossed, and "
+        "no relay is set up",
+        agent_id);
+  } else {
+    text = fmt::format(
+        "agent {:?} did not answer: the other machine may have gone offline, or a firewall between the two "
+        "machines blocks the connection",
+        agent_id);
+  }
+  return WithIssue("peer_unreachable", {{"agent_id", std::string(agent_id)}, {"reason", std::string(reason)}},
+                   Error::OfKind(kErrPeerUnreachable, std::move(text)));
+}
+
 Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
                                               std::string_view peer_key, const ConnectOptions& opts) {
+  auto step = [&](ConnectStep s) {
+    if (opts.on_step) opts.on_step(s);
+  };
+  const auto t0 = SteadyClock::now();
+  const std::string agent_id = AgentIdOfKey(peer_key);
+  step(ConnectStep::kAskingRegistrar);
   // Held until we return, on every way out: the server loop's own LOGIN and
   // PUBLISH_EP must not interleave with ours on the registrar.
   auto hold = TRY(RendezvousHold::Take(st, parts.gate));
 
   MachineKey key = TRY(LoadAgentMachineKey(cfg.key_path));
-
-  // Owns the UDP socket until QUIC takes it over; closed on every failure.
-  StunOptions stun_opts = opts.stun;
-  stun_opts.stop = st;
-  StunResult stun = TRY_CTX(StunDiscover(cfg.registrar.addr, stun_opts), "STUN : {}");
-  Logf("[client] NAT: {} (public {}, local {})", stun.nat_type, stun.public_addr, stun.local_addr);
+  if (peer_key == AgentKey(cfg.email, cfg.agent_id)) return Fail(PeerUnreachable(agent_id, kUnreachableSelf));
 
   RegistrarConn reg =
       TRY_CTX(RegistrarConn::Dial(cfg.registrar.addr, cfg.registrar.pins, &key, st), "rendezvous : {}");
@@ -64,12 +110,36 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
   parts.enrollment.Note(login);
   if (!login) return Fail(Wrapf(login.error(), "login : {}"));
 
-  // Taken before publishing, so that the peer learns it with the rest; the
-  // direct path is still tried first.
+  // The registrar knows at once whether the peer can be met at all: ask it
+  // before the STUN exchange and the certificate, which only serve a peer
+  // that is there.
+  auto known = reg.RequestEP(peer_key);
+  if (!known) {
+    if (known.error().is(kPeerNotFound) || known.error().is(kPeerNotOnline)) {
+      Logf("[client] {}: request_ep : {}", peer_key, known.error().message());
+      return Fail(PeerUnreachable(agent_id, known.error().is(kPeerNotFound) ? kUnreachableUnknown
+                                                                           : kUnreachableNotOnline));
+    }
+    return Fail(Wrapf(known.error(), "request_ep : {}"));
+  }
+  if (!known->online) {
+    Logf("[client] {}: the registrar has its endpoint {} but it is not logged in", peer_key, known->public_addr);
+    return Fail(PeerUnreachable(agent_id, kUnreachableNotOnline));
+  }
+
+  step(ConnectStep::kOpeningPath);
+  // Owns the UDP socket until QUIC takes it over; closed on every failure.
+  StunOptions stun_opts = opts.stun;
+  stun_opts.stop = st;
+  StunResult stun = TRY_CTX(StunDiscover(cfg.registrar.addr, stun_opts), "STUN : {}");
+
+  // Taken before publishing, so that the peer learns it with the rest.
   std::unique_ptr<p2p::RelayLink> relay = OpenRelay(reg.Relay(), st, opts.turn);
-  TRY_CTX(reg.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint,
+  TRY_CTX(reg.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint, NatMappingName(stun.mapping),
                         relay ? relay->relayed_addr() : std::string()),
           "publish_ep : {}");
+  // Again, now that we are published: the peer may have begun a new wait
+  // (a new socket) meanwhile.
   EndpointPayload ep = TRY_CTX(reg.RequestEP(peer_key), "request_ep : {}");
 
   // PUNCH_READY has its own limit; the per-read limit would cut it short.
@@ -85,36 +155,42 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
   if (st.stop_requested()) return Fail(Wrapf(Canceled(), "punch_ready : {}"));
   if (!go) return Fail(Wrapf(go.error(), "punch_ready : {}"));
 
-  p2p::PunchOptions punch = opts.punch;
-  punch.stop = st;
-  p2p::QuicOptions quic = opts.quic;
-  quic.stop = st;
-  auto direct = [&]() -> Result<std::shared_ptr<p2p::Session>> {
-    net::UdpAddr peer_addr =
-        TRY_CTX(p2p::HolePunch(stun.conn.get(), go->responder_addr, ep.local_addr, /*is_initiator=*/true, punch),
-                "hole punch : {}");
-    return TRY_CTX(p2p::StartQUIC(std::move(stun.conn), peer_addr.storage, stun.tls_cert, ep.cert_fingerprint,
-                                  /*is_initiator=*/true, quic),
-                   "QUIC : {}");
-  }();
-  if (direct) {
-    Logf("[client] QUIC session established with {} ({})", (*direct)->RemoteAddr(), peer_key);
+  DirectPeer peer{.cert = &stun.tls_cert,
+                  .own = stun.mapping,
+                  .peer_public = go->responder_addr,
+                  .peer = ep,
+                  .initiator = true,
+                  .punched = [&] { step(ConnectStep::kSecuring); }};
+  // A punch known not to cross returns at once, without a packet sent; the
+  // peer sees the same two NAT kinds and skips it too.
+  auto direct = TryDirect(st, stun.conn, peer, opts.punch, opts.quic);
+  if (!direct) return Fail(Wrapf(Canceled(), "hole punch : {}"));
+  if (direct->session) {
+    Logf("[client] Connected to {} at {} in {} ms (NAT here: {}; punch {} ms)", peer_key,
+         direct->session->RemoteAddr(), MillisSince(t0), MappingForLog(stun.mapping), direct->punch_ms);
     reg.Close();
-    return direct;
+    return std::move(direct->session);
   }
-  if (st.stop_requested()) return Fail(direct.error());
-  // The peer's side failed the same way at about the same moment, and
-  // turns to the relay too.
+  Logf("[client] {}: {}", peer_key, direct->detail->message());
   if (auto missing = RelayMissing(relay.get(), ep.relay_addr); !missing.empty()) {
     if (relay || !ep.relay_addr.empty()) Logf("[client] no relay to fall back on: {}", missing);
-    return Fail(direct.error());
+    switch (direct->failure) {
+      case DirectFailure::kNatsCannotMeet: return Fail(PeerUnreachable(agent_id, kUnreachableNats));
+      case DirectFailure::kNoAnswer: return Fail(PeerUnreachable(agent_id, kUnreachableNoAnswer));
+      default: return Fail(*direct->detail);
+    }
   }
-  Logf("[client] direct path failed ({}) — trying the relay", direct.error().message());
+  // The peer failed the same way at about the same moment (or skipped the
+  // same hopeless punch), and turns to the relay too.
+  Debugf("[client] {}: trying the relay", peer_key);
+  p2p::QuicOptions quic = opts.quic;
+  quic.stop = st;
   auto relayed = StartRelayedQUIC(std::move(relay), ep.relay_addr, stun.tls_cert, ep.cert_fingerprint,
                                   /*is_initiator=*/true, quic);
   if (st.stop_requested()) return Fail(Wrapf(Canceled(), "relay : {}"));
-  if (!relayed) return Fail(RelayFailed(AgentIdOfKey(peer_key), direct.error(), relayed.error()));
-  Logf("[client] QUIC session established through the relay ({})", peer_key);
+  if (!relayed) return Fail(RelayFailed(agent_id, *direct->detail, relayed.error()));
+  Logf("[client] Connected to {} through the relay in {} ms (NAT here: {})", peer_key, MillisSince(t0),
+       MappingForLog(stun.mapping));
   reg.Close();
   return relayed;
 }

@@ -26,6 +26,8 @@
 #include "rendezvous/registrar_client.h"
 #include "p2p/discovery.h"
 #include "connect/relay_path.h"
+#include "connect/direct_path.h"
+#include <functional>
 
 namespace nv {
 
@@ -53,6 +55,26 @@ struct ClientParts {
   EnrollmentState& enrollment;  // told the registrar's verdict on the login
 };
 
+// The steps of a connection, as a user may be shown them while they last.
+enum class ConnectStep { kAskingRegistrar, kOpeningPath, kSecuring };
+// "asking the registrar", "opening a path", "securing the session".
+std::string_view ConnectStepText(ConnectStep step);
+
+// Why another agent cannot be reached, the "reason" of the issue
+// "peer_unreachable" that PeerUnreachable builds.
+inline constexpr std::string_view kUnreachableSelf = "self";            // our own agent id
+inline constexpr std::string_view kUnreachableUnknown = "unknown_agent";  // not in the account
+inline constexpr std::string_view kUnreachableNotOnline = "not_online";   // not logged in: off, or not serving
+inline constexpr std::string_view kUnreachableNats = "nat";              // NATs punching cannot cross
+inline constexpr std::string_view kUnreachableNoAnswer = "no_answer";     // the punch heard nothing
+
+// kErrPeerUnreachable with one sentence a user understands (naming the
+// agent id) and the issue "peer_unreachable" with "agent_id" and "reason".
+Error PeerUnreachable(std::string_view agent_id, std::string_view reason);
+
+// The agent id of a peer key ("email:agent_id").
+std::string AgentIdOfKey(std::string_view peer_key);
+
 // Knobs for tests; zero / null means the production value.
 struct ConnectOptions {
   std::chrono::milliseconds punch_ready_timeout{};  // 30 s
@@ -61,21 +83,29 @@ struct ConnectOptions {
   p2p::PunchOptions punch;
   p2p::QuicOptions quic;
   p2p::TurnOptions turn;
+  // Told each step as it begins, on the connecting task.
+  std::function<void(ConnectStep)> on_step;
 };
 
 // Opens a QUIC session with the agent whose registrar key is `peer_key`.
+// The registrar is asked about the peer first (LOGIN, REQUEST_EP); only a
+// peer that is there costs a STUN exchange and a certificate (then
+// PUBLISH_EP, REQUEST_EP again, PUNCH_READY, the direct attempt).
 // `st` ends every wait early with kCanceled (the rendezvous gate, which is
 // held until the call returns, the STUN exchange, the registrar dial,
 // PUNCH_READY, the punch and the handshake; not the registrar's short
-// answers, which have their own limit). Each step's failure is wrapped with its prefix ("STUN : ",
-// "rendezvous : ", "login : ", "publish_ep : ", "request_ep : ",
-// "punch_ready : ", "hole punch : ", "QUIC : "); a missing machine key is
-// kNoAccount, returned before any network traffic. When the registrar runs
-// a relay and both sides have an address on it, a failed direct path
-// (punch or handshake) is followed by QUIC through the relay; when that
-// fails too, the error is kErrPeerUnreachable with the issue
-// "peer_unreachable" (reason "relay_failed"). The caller owns the session
-// and closes it.
+// answers, which have their own limit). Each step's failure is wrapped with
+// its prefix ("STUN : ", "rendezvous : ", "login : ", "publish_ep : ",
+// "request_ep : ", "punch_ready : ", "QUIC : "); a missing machine key is
+// kNoAccount, returned before any network traffic. A peer that cannot be
+// reached is PeerUnreachable: our own id, one the registrar does not know or
+// knows to be offline (within a registrar round trip), or, when no relay
+// carries us, NATs known not to meet or a punch that heard nothing (the
+// technical detail goes to the log). When the registrar runs a relay and
+// both sides have an address on it, QUIC goes through the relay instead of a
+// punch known not to cross, or after a failed direct attempt; when the relay
+// fails too the issue's reason is "relay_failed". The caller owns the
+// session and closes it.
 Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
                                               std::string_view peer_key, const ConnectOptions& opts = {});
 

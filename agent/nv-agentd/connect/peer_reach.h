@@ -4,6 +4,7 @@
 //   PingResult p = TRY(peers.Ping("office"));
 #pragma once
 
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -20,6 +21,9 @@ class PeerReach {
   // Connects to `agent_id` of this account, greets it and measures one
   // request's round trip.
   virtual Result<PingResult> Ping(const std::string& agent_id) = 0;
+  // The step the latest ping is at ("asking the registrar", "opening a
+  // path", "securing the session"), or empty when no ping runs.
+  virtual std::string PingStep() const { return {}; }
 };
 
 // The agent's reach: the account and agent id of the current configuration,
@@ -34,8 +38,12 @@ class AccountPeers final : public PeerReach {
 
   // No e-mail or agent id configured: kErrNoAccount.
   Result<PingResult> Ping(const std::string& agent_id) override;
+  std::string PingStep() const override;
 
  private:
+  mutable std::mutex mu_;
+  std::string step_;  // guarded by mu_
+
   ClientParts parts_;
   ConfigStore& store_;
   Registrar registrar_;

@@ -80,6 +80,13 @@ Result<Json> PingPeerCmd(const std::optional<Json>& payload, PeerReach& peers) {
   return j;
 }
 
+// What a running ping is doing, for a client that shows it while it waits.
+IPCResponse PingProgressCmd(const std::optional<Json>&, PeerReach& peers) {
+  Json j = Json::object();
+  j["step"] = peers.PingStep();
+  return IPCOk(j);
+}
+
 IPCResponse RestartServer(const std::optional<Json>&, ControlParts& a) {
   a.serving.Restart();
   return IPCOk();
@@ -117,6 +124,7 @@ const std::map<std::string, Command, std::less<>>& Commands() {
       {"restart-server", RestartServer},
       {"share-usage", [](P, ControlParts& a) { return IPCOk(ShareUsage(*a.store.Get())); }},
       {"ping-peer", [](P p, ControlParts& a) { return IPCResult(PingPeerCmd(p, a.peers), p); }},
+      {"ping-progress", [](P p, ControlParts& a) { return PingProgressCmd(p, a.peers); }},
       {"list-snapshots", [](P p, ControlParts& a) { return IPCResult(a.restores.ListSnapshots(p), p); }},
       {"browse-remote", [](P p, ControlParts& a) { return IPCResult(a.restores.BrowseRemote(p), p); }},
       {"restore-files", [](P p, ControlParts& a) { return IPCResult(a.restores.RestoreFiles(p), p); }},

@@ -1,5 +1,7 @@
-// nv-agentd: the per-user backup agent. No options besides "--version".
+// nv-agentd: the per-user backup agent. Options: "--version"; "--debug"
+// (every step of every connection in the log, down to single datagrams).
 #include <cstdlib>
+#include <string_view>
 #include <stop_token>
 #include <thread>
 
@@ -12,6 +14,8 @@
 
 int main(int argc, char** argv) {
   nv::ExitIfVersionFlag("nv-agentd", argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--debug") nv::SetDebugLogging(true);
   // Before any thread exists, so that every thread inherits the mask and the
   // signals reach only the waiter below.
   nv::platform::BlockStopSignals();

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "connect/direct_path.h"
 
 namespace nv {
 
@@ -217,6 +218,8 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
   }
 
   PeerServerContext ctx{.store = parts.store, .guard = parts.guard, .protected_folders = o.protected_folders};
+  // Said once per login, and again only when it changes.
+  std::optional<NatMapping> told_mapping;
   for (;;) {
     if (st.stop_requested()) return Fail(Canceled());
     auto udp = NewUDPConn();
@@ -241,13 +244,20 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
       auto hold = RendezvousHold::Take(st, parts.gate);
       if (!hold) return Fail(hold.error());
       auto pub = conn.PublishEP(ends->public_addr, ends->local_addr, disc.cert_fingerprint,
-                                relay ? relay->relayed_addr() : std::string());
+                                NatMappingName(ends->mapping), relay ? relay->relayed_addr() : std::string());
       if (!pub) {
         udp->reset();
         Logf("[server] publish_ep: {} — retrying", pub.error().message());
         if (!SleepFor(o.setup_delay, st)) return Fail(Canceled());
         continue;
       }
+    }
+    if (told_mapping != ends->mapping) {
+      told_mapping = ends->mapping;
+      Logf("[server] NAT: {} (local {}, public {})",
+           ends->mapping == NatMapping::kUnknown ? std::string("mapping unknown")
+                                                 : fmt::format("mapping {}", NatMappingName(ends->mapping)),
+           ends->local_addr, ends->public_addr);
     }
     Logf("[server] Waiting for PUNCH_GO... (public={})", ends->public_addr);
     auto go = AwaitPunchGo(st, conn, o.await);
@@ -256,42 +266,47 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
       return Fail(Error::Wrap(kPunchWaitEnded, fmt::format("{}: {}", kPunchWaitEnded.message, go.error().message()),
                               go.error()));
     }
-    Logf("[server] PUNCH_GO received — initiator: {}", go->initiator_key);
+    Debugf("[server] PUNCH_GO received — initiator: {}", go->initiator_key);
     auto ep = conn.RequestEP(go->initiator_key);
     if (!ep) {
       Logf("[server] RequestEP: {} — retrying", ep.error().message());
       continue;
     }
     // A stop must not wait out the punch's or the handshake's time limits.
-    p2p::PunchOptions punch = o.punch;
-    punch.stop = st;
-    p2p::QuicOptions quic = o.quic;
-    quic.stop = st;
-    auto direct = [&]() -> Result<std::shared_ptr<p2p::Session>> {
-      auto peer = TRY_CTX(p2p::HolePunch(udp->get(), go->initiator_addr, ep->local_addr, false, punch),
-                          "hole punch: {}");
-      return TRY_CTX(p2p::StartQUIC(std::move(*udp), peer.storage, disc.tls_cert, ep->cert_fingerprint, false, quic),
-                     "QUIC: {}");
-    }();
-    if (st.stop_requested()) return Fail(Canceled());
-    auto session = std::move(direct);
-    if (!session) {
-      // The initiator failed the same way at about the same moment, and
-      // dials through the relay now.
+    DirectPeer peer{.cert = &disc.tls_cert,
+                    .own = ends->mapping,
+                    .peer_public = go->initiator_addr,
+                    .peer = *ep,
+                    .initiator = false};
+    auto direct = TryDirect(st, *udp, peer, o.punch, o.quic);
+    if (st.stop_requested() || !direct) return Fail(Canceled());
+    std::shared_ptr<p2p::Session> session = std::move(direct->session);
+    if (session) {
+      Logf("[server] ✓ QUIC session established with {} at {} (punch {} ms)", go->initiator_key,
+           session->RemoteAddr(), direct->punch_ms);
+    } else {
+      // The initiator reached the same outcome from the same facts (a punch
+      // known not to cross is skipped by both; a failed one fails for both at
+      // about the same moment), and turns to the relay now too. Without one
+      // it tells its user why; here it is one more cycle.
       if (!RelayMissing(relay.get(), ep->relay_addr).empty()) {
-        Logf("[server] {} — retrying", session.error().message());
+        Logf("[server] no direct path to {}: {} — waiting again", go->initiator_key, direct->detail->message());
         continue;
       }
-      Logf("[server] {} — trying the relay", session.error().message());
-      session = StartRelayedQUIC(std::move(relay), ep->relay_addr, disc.tls_cert, ep->cert_fingerprint, false, quic);
+      Logf("[server] no direct path to {}: {} — trying the relay", go->initiator_key, direct->detail->message());
+      p2p::QuicOptions quic = o.quic;
+      quic.stop = st;
+      auto relayed =
+          StartRelayedQUIC(std::move(relay), ep->relay_addr, disc.tls_cert, ep->cert_fingerprint, false, quic);
       if (st.stop_requested()) return Fail(Canceled());
-      if (!session) {
-        Logf("[server] relay: {} — retrying", session.error().message());
+      if (!relayed) {
+        Logf("[server] relay: {} — waiting again", relayed.error().message());
         continue;
       }
+      session = std::move(*relayed);
+      Logf("[server] ✓ QUIC session established with {} through the relay", go->initiator_key);
     }
-    Logf("[server] ✓ QUIC session established with {}", go->initiator_key);
-    std::shared_ptr<p2p::Session> s = *session;
+    std::shared_ptr<p2p::Session> s = session;
     auto served = std::make_shared<PeerSession>(s);
     std::string peer_key = go->initiator_key;
     // The session owns the socket and closes it when its last user is gone.

@@ -43,9 +43,11 @@ class AgentHome {
   }
   const std::string& Root() const { return home_.path(); }
 
+  // Without arguments the agent logs at debug level: tests follow its
+  // steps in the log.
   Child::Options Opts(std::vector<std::string> args = {}) const {
     Child::Options o;
-    o.args = std::move(args);
+    o.args = args.empty() ? std::vector<std::string>{"--debug"} : std::move(args);
     o.env = {{"HOME", home_.path()},
              {"XDG_CONFIG_HOME", home_ / "config"},
              {"XDG_RUNTIME_DIR", home_ / "run"},

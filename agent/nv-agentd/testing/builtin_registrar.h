@@ -64,9 +64,14 @@ class BuiltinRegistrar {
     r->ns_ = ns;
     r->addr = addr;
     r->db = r->dir / "registrar.db";
-    std::string stun = "off";
-    if (with_stun) stun = addr.substr(0, addr.rfind(':') + 1) + Setting(env, "NV_REGISTRAR_STUN_PORT");
-    r->args_ = {"serve", "--db", r->db, "--key", key, "--listen", addr, "--stun", stun};
+    r->args_ = {"serve", "--db", r->db, "--key", key, "--listen", addr, "--stun"};
+    if (with_stun) {
+      // The agents also ask the second port (3479), to learn how their NAT maps.
+      const std::string host = addr.substr(0, addr.rfind(':') + 1);
+      r->args_.insert(r->args_.end(), {host + Setting(env, "NV_REGISTRAR_STUN_PORT"), "--stun", host + "3479"});
+    } else {
+      r->args_.push_back("off");
+    }
     r->args_.insert(r->args_.end(), extra.begin(), extra.end());
     r->Launch();
     return r;

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <unistd.h>
@@ -10,6 +11,7 @@ namespace {
 std::mutex g_mu;
 LogOutput g_out;
 bool g_out_set = false;
+std::atomic<bool> g_debug{false};
 
 }  // namespace
 
@@ -20,6 +22,9 @@ std::string LogTimestamp(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+void SetDebugLogging(bool on) { g_debug.store(on, std::memory_order_relaxed); }
+bool DebugLogging() { return g_debug.load(std::memory_order_relaxed); }
 
 void SetLogOutput(LogOutput out) {
   std::lock_guard lk(g_mu);

@@ -10,6 +10,7 @@
 // Until `SetLogOutput` is called, lines go to standard error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -33,6 +34,16 @@ void LogLine(std::string_view message);
 template <typename... A>
 void Logf(fmt::format_string<A...> f, A&&... a) {
   LogLine(fmt::format(f, std::forward<A>(a)...));
+}
+
+// Detail for whoever chases a fault (a line per datagram, each step of a
+// connection), dropped unless debug logging is on. Off by default.
+void SetDebugLogging(bool on);
+bool DebugLogging();
+
+template <typename... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  if (DebugLogging()) LogLine(fmt::format(f, std::forward<A>(a)...));
 }
 
 // "2024/05/01 14:05:09 " for the given time, in local time.

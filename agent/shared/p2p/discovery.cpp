@@ -97,6 +97,61 @@ std::expected<net::UdpAddr, ExchangeFailure> Exchange(int fd, const std::string&
 
 }  // namespace
 
+std::string_view NatMappingName(NatMapping m) {
+  switch (m) {
+    case NatMapping::kUnknown: return "";
+    case NatMapping::kNone: return "public";
+    case NatMapping::kIndependent: return "independent";
+    case NatMapping::kPerDestination: return "symmetric";
+  }
+  return "";
+}
+
+NatMapping NatMappingFromName(std::string_view name) {
+  for (auto m : {NatMapping::kNone, NatMapping::kIndependent, NatMapping::kPerDestination})
+    if (name == NatMappingName(m)) return m;
+  return NatMapping::kUnknown;
+}
+
+bool PunchCannotWork(NatMapping a, NatMapping b) {
+  auto hopeless = [](NatMapping self, NatMapping other) {
+    return self == NatMapping::kPerDestination && (other == NatMapping::kIndependent || other == NatMapping::kPerDestination);
+  };
+  return hopeless(a, b) || hopeless(b, a);
+}
+
+std::string StunAltAddrFromRegistrar(std::string_view addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return std::string(addr) + ":3479";
+  return net::JoinHostPort(hp->host, "3479");
+}
+
+namespace {
+
+// The second STUN answer is awaited this long at most: the registrar answers
+// both ports at once, and one that does not serve the second must cost
+// every connection as little as possible.
+constexpr auto kAltProbeWait = std::chrono::milliseconds(300);
+
+// The mapping of `fd`, whose public endpoint towards the first STUN port is
+// `first`: no NAT when the socket's own address is that endpoint, otherwise
+// whatever the second port sees.
+NatMapping ProbeMapping(int fd, std::string_view registrar_addr, const std::string& local, const net::UdpAddr& first,
+                        std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  auto lh = net::SplitHostPort(local);
+  auto fh = net::SplitHostPort(first.String());
+  if (lh && fh && lh->host == fh->host) return NatMapping::kNone;
+  deadline = std::min(deadline, std::chrono::steady_clock::now() + kAltProbeWait);
+  auto second = Exchange(fd, StunAltAddrFromRegistrar(registrar_addr), deadline, stop);
+  if (!second) {
+    Debugf("[stun] second port: {}", second.error().err.message());
+    return NatMapping::kUnknown;
+  }
+  return second->String() == first.String() ? NatMapping::kIndependent : NatMapping::kPerDestination;
+}
+
+}  // namespace
+
 std::string StunAddrFromRegistrar(std::string_view addr) {
   auto hp = net::SplitHostPort(addr);
   if (!hp) return std::string(addr) + ":3478";
@@ -189,18 +244,20 @@ Result<StunEndpoints> STUNProbe(int conn, std::string_view registrar_addr, StunO
       case F::kNoAddress: return Fail(e);
     }
   }
-  return StunEndpoints{RealLocalAddr(conn), r->String()};
+  StunEndpoints out{RealLocalAddr(conn), r->String()};
+  out.mapping = ProbeMapping(conn, registrar_addr, out.local_addr, *r, deadline, opts.stop);
+  return out;
 }
 
 Result<StunResult> StunDiscover(std::string_view registrar_addr, StunOptions opts) {
   // The key pair takes a few milliseconds; the STUN round trip runs meanwhile.
   auto cert_job = std::async(std::launch::async, [] {
     auto c = p2p::GenerateEphemeralCert();
-    if (c) Logf("[tls] Ephemeral certificate generated — fingerprint: {}...", c->fingerprint.substr(0, 16));
+    if (c) Debugf("[tls] Ephemeral certificate generated — fingerprint: {}...", c->fingerprint.substr(0, 16));
     return c;
   });
   const std::string server = StunAddrFromRegistrar(registrar_addr);
-  Logf("[stun] Interrogation : {}", server);
+  Debugf("[stun] Interrogation : {}", server);
 
   auto conn = NewUDPConn();
   auto deadline = std::chrono::steady_clock::now() + Timeout(opts);
@@ -228,9 +285,10 @@ Result<StunResult> StunDiscover(std::string_view registrar_addr, StunOptions opt
   r.public_addr = mapped->String();
   r.local_addr = RealLocalAddr(r.conn.get());
   r.nat_type = AnalyzeNAT(r.local_addr, r.public_addr);
+  r.mapping = ProbeMapping(r.conn.get(), registrar_addr, r.local_addr, *mapped, deadline, opts.stop);
   r.cert_fingerprint = cert->fingerprint;
   r.tls_cert = std::move(*cert);
-  Logf("[stun] local={}  public={}  NAT={}", r.local_addr, r.public_addr, r.nat_type);
+  Debugf("[stun] local={}  public={}  NAT={}", r.local_addr, r.public_addr, r.nat_type);
   return r;
 }
 

@@ -27,6 +27,29 @@
 
 namespace nv {
 
+// How the NAT in front of a socket maps it, as learnt by asking two
+// destinations (the registrar's STUN ports 3478 and 3479) from the socket.
+enum class NatMapping {
+  kUnknown,         // the second destination did not answer
+  kNone,            // no NAT: the socket's own address is its public one
+  kIndependent,     // one public port whatever the destination: punchable
+  kPerDestination,  // a new public port per destination ("symmetric")
+};
+
+// "" (unknown), "public", "independent", "symmetric": the text the
+// registrar relays between agents, and the log's.
+std::string_view NatMappingName(NatMapping m);
+// The inverse; anything else is kUnknown.
+NatMapping NatMappingFromName(std::string_view name);
+
+// Whether two sides with these mappings can never open a direct path by
+// punching: a side whose NAT picks a new port per destination cannot be
+// found behind another NAT (the port the peer learnt is not the one that
+// side's punches leave from, and the peer's router drops those). Only a
+// peer without NAT, which accepts whatever port arrives, can meet it.
+// Unknown mappings are given the benefit of the doubt.
+bool PunchCannotWork(NatMapping a, NatMapping b);
+
 // The outcome of StunDiscover; owned by the caller, lives for one
 // connection attempt.
 struct StunResult {
@@ -34,6 +57,7 @@ struct StunResult {
   std::string local_addr;        // RealLocalAddr(conn)
   std::string public_addr;       // the socket's address as the STUN server saw it
   std::string nat_type;          // AnalyzeNAT(local_addr, public_addr), for the log
+  NatMapping mapping = NatMapping::kUnknown;
   p2p::EphemeralCert tls_cert;   // this attempt's certificate and key
   std::string cert_fingerprint;  // lower-case hex SHA-256 of tls_cert's DER, 64 characters
 };
@@ -56,6 +80,12 @@ struct StunOptions {
 // "mapped address not found in STUN response", and kCanceled when
 // `opts.stop` fires first. The socket is closed on every failure. There is
 // no retransmission: one request, one answer.
+//
+// Behind a NAT, a second request then goes to the registrar host's second
+// STUN port (3479); its answer tells the mapping apart (`mapping`). That
+// answer is awaited briefly (at most 300 ms, never past the exchange's own
+// limit); a second port that does not answer leaves the mapping unknown and
+// fails nothing.
 Result<StunResult> StunDiscover(std::string_view registrar_addr, StunOptions opts = {});
 
 // A new IPv4 UDP socket bound to all local addresses on a port the system
@@ -65,10 +95,11 @@ Result<UniqueFd> NewUDPConn();
 struct StunEndpoints {
   std::string local_addr;
   std::string public_addr;
+  NatMapping mapping = NatMapping::kUnknown;
 };
 
 // The STUN exchange alone, on a socket the caller owns and keeps (open in
-// every case). Failures: "STUN DNS resolution: %w", "STUN send: %w",
+// every case), then the mapping probe as in StunDiscover. Failures: "STUN DNS resolution: %w", "STUN send: %w",
 // "timeout STUN : %w", "STUN decoding: %w", "mapped address not found",
 // kCanceled when `opts.stop` fires first.
 Result<StunEndpoints> STUNProbe(int conn, std::string_view registrar_addr, StunOptions opts = {});
@@ -77,6 +108,8 @@ Result<StunEndpoints> STUNProbe(int conn, std::string_view registrar_addr, StunO
 // ("reg.example:4242" -> "reg.example:3478", "[2001:db8::1]:4242" ->
 // "[2001:db8::1]:3478", "reg.example" -> "reg.example:3478").
 std::string StunAddrFromRegistrar(std::string_view registrar_addr);
+// The second STUN destination on the same host: UDP port 3479.
+std::string StunAltAddrFromRegistrar(std::string_view registrar_addr);
 
 // The socket's endpoint as a machine on the same network reaches it: the
 // address of the interface that carries the default route, with the

@@ -139,17 +139,17 @@ Result<std::shared_ptr<Session>> StartQUIC(UniqueFd udp, const sockaddr_storage&
   }
   std::shared_ptr<detail::Connection> conn;
   if (is_initiator) {
-    Logf("[quic] Dial to {} ...", AddrString(peer));
+    Debugf("[quic] Dial to {} ...", AddrString(peer));
     conn = TRY_CTX(detail::Connection::Start(std::move(udp), o, true, peer, cert, peer_fingerprint),
                    "QUIC dial : {}");
     TRY_CTX(conn->WaitEstablished(deadline, o.stop), "QUIC dial : {}");
   } else {
-    Logf("[quic] Listen on {} ...", AddrString(local));
+    Debugf("[quic] Listen on {} ...", AddrString(local));
     conn = TRY_CTX(detail::Connection::Start(std::move(udp), o, false, peer, cert, peer_fingerprint),
                    "QUIC listen : {}");
     TRY_CTX(conn->WaitEstablished(deadline, o.stop), "QUIC accept : {}");
   }
-  Logf("[quic] ✓ Connection established with {}", conn->RemoteAddr());
+  Debugf("[quic] ✓ Connection established with {}", conn->RemoteAddr());
   return std::shared_ptr<Session>(new Session(std::move(conn), is_initiator));
 }
 

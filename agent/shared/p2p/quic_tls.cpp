@@ -87,7 +87,7 @@ int QuicTls::VerifyPeer() {
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   verified_ = true;
-  Logf("[quic] ✓ TOFU verified");
+  Debugf("[quic] ✓ peer certificate matches the pinned fingerprint");
   return 0;
 }
 

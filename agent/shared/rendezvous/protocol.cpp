@@ -93,6 +93,7 @@ Json PublishEPPayload::ToJson() const {
   j["local_addr"] = local_addr;
   j["cert_fingerprint"] = cert_fingerprint;
   if (!relay_addr.empty()) j["relay_addr"] = relay_addr;
+  if (!nat.empty()) j["nat"] = nat;
   return j;
 }
 
@@ -103,6 +104,7 @@ Result<PublishEPPayload> PublishEPPayload::FromJson(const Json& j) {
   p.local_addr = TRY(json::GetString(j, "local_addr"));
   p.cert_fingerprint = TRY(json::GetString(j, "cert_fingerprint"));
   p.relay_addr = TRY(json::GetString(j, "relay_addr"));
+  p.nat = TRY(json::GetString(j, "nat"));
   return p;
 }
 
@@ -199,6 +201,7 @@ Json EndpointPayload::ToJson() const {
   j["cert_fingerprint"] = cert_fingerprint;
   j["online"] = online;
   if (!relay_addr.empty()) j["relay_addr"] = relay_addr;
+  if (!nat.empty()) j["nat"] = nat;
   return j;
 }
 
@@ -211,6 +214,7 @@ Result<EndpointPayload> EndpointPayload::FromJson(const Json& j) {
   p.cert_fingerprint = TRY(json::GetString(j, "cert_fingerprint"));
   p.online = TRY(json::GetBool(j, "online"));
   p.relay_addr = TRY(json::GetString(j, "relay_addr"));
+  p.nat = TRY(json::GetString(j, "nat"));
   return p;
 }
 

@@ -82,7 +82,10 @@ struct PublishEPPayload {
   std::string public_addr;  // "a.b.c.d:port"
   std::string local_addr;
   std::string cert_fingerprint;  // 64 lower-case hex digits
-  std::string relay_addr;        // our address on the relay server; left out when empty
+  // How the sender's NAT maps its socket ("public", "independent",
+  // "symmetric"); empty when unknown, and then left out.
+  std::string nat;
+  std::string relay_addr;  // our address on the relay server; left out when empty
 
   Json ToJson() const;
   static Result<PublishEPPayload> FromJson(const Json& j);
@@ -141,7 +144,10 @@ struct EndpointPayload {
   std::string public_addr;
   std::string local_addr;
   std::string cert_fingerprint;
-  bool online = false;     // carried, never consulted by the agent
+  // Whether the agent is logged in to the registrar (a serving agent stays
+  // logged in while it waits for peers).
+  bool online = false;
+  std::string nat;         // as published; empty (and left out) when unknown
   std::string relay_addr;  // left out when empty: the peer has no relayed address
 
   Json ToJson() const;

@@ -164,9 +164,10 @@ Result<void> RegistrarConn::Login() {
 std::optional<RelayGrant> RegistrarConn::Relay() const { return impl_ ? impl_->relay : std::nullopt; }
 
 Result<void> RegistrarConn::PublishEP(std::string_view public_addr, std::string_view local_addr,
-                                      std::string_view cert_fingerprint, std::string_view relay_addr) {
+                                      std::string_view cert_fingerprint, std::string_view nat,
+                                      std::string_view relay_addr) {
   PublishEPPayload p{std::string(public_addr), std::string(local_addr), std::string(cert_fingerprint),
-                     std::string(relay_addr)};
+                     std::string(nat), std::string(relay_addr)};
   TRY(Send(kMsgPublishEP, p.ToJson()));
   return ExpectOK("publish_ep");
 }
@@ -176,7 +177,10 @@ Result<EndpointPayload> RegistrarConn::RequestEP(std::string_view peer_key) {
   Envelope env = TRY(Read());
   if (env.type == kMsgError) {
     auto p = env.DecodePayload<ErrorPayload>().value_or(ErrorPayload{});
-    return Fail(Errorf("[{}] {}", p.code, p.message));
+    std::string text = fmt::format("[{}] {}", p.code, p.message);
+    if (p.code == "not_found") return Fail(Error::OfKind(kPeerNotFound, std::move(text)));
+    if (p.code == "offline") return Fail(Error::OfKind(kPeerNotOnline, std::move(text)));
+    return Fail(Error(std::move(text)));
   }
   if (env.type == kMsgEndpoint) return env.DecodePayload<EndpointPayload>();
   return Fail(Errorf("expected ENDPOINT, received {}", env.type));

@@ -46,6 +46,12 @@ inline const ErrorKind& kMachineRevoked = kErrMachineRevoked;
 inline const ErrorKind& kTooManyAttempts = kErrTooManyAttempts;
 inline const ErrorKind& kRegistrarUnreachable = kErrRegistrarUnreachable;
 inline const ErrorKind kKeyRejected{"machine key rejected by the registrar"};
+// REQUEST_EP's answers about the peer itself, so that a caller can tell them
+// apart without reading text (the error's text stays "[code] message"):
+// "not_found" (no such agent in the account, as far as the registrar knows)
+// and "offline" (an agent of the account that has not been online).
+inline const ErrorKind kPeerNotFound{"no endpoint known for that agent"};
+inline const ErrorKind kPeerNotOnline{"that agent is not online"};
 // The registrar closed the stream (a read at its end).
 inline const ErrorKind kRendezvousClosed{"connection closed by the rendezvous"};
 // A waiting responder must log in again (the text continues with the reason).
@@ -105,10 +111,12 @@ class RegistrarConn {
   // The relay credentials the last successful Login's answer granted; empty
   // when the registrar runs no relay (or predates it).
   std::optional<RelayGrant> Relay() const;
+  // `nat`: how this side's NAT maps the socket (see PublishEPPayload);
   // `relay_addr`: our relayed address, published beside the direct ones
-  // when we have one.
+  // when we have one. Either left out when empty.
   Result<void> PublishEP(std::string_view public_addr, std::string_view local_addr,
-                         std::string_view cert_fingerprint, std::string_view relay_addr = {});
+                         std::string_view cert_fingerprint, std::string_view nat = {},
+                         std::string_view relay_addr = {});
   Result<EndpointPayload> RequestEP(std::string_view peer_key);
   // Announces readiness to punch towards `peer_key` (empty: wait as
   // responder) and waits for PUNCH_GO, at most `timeout` (zero: no limit).

@@ -124,7 +124,7 @@ const char* NatKindName(NatKind kind);
 // most 10 s). Empty when the package is missing.
 struct TurnServerSettings {
   std::string ip = "127.0.0.1";
-  int port = 3479;
+  int port = 3480;
   int min_port = 49152;
   int max_port = 49200;
   std::string realm = "relay.test";

@@ -69,8 +69,8 @@ TEST(NatE2E, AgentsBehindTwoNATsMeetDirectlyOnTheRoutersPublicAddresses) {
   // Each agent learnt its router's public address, and that is the address
   // the other side reached.
   EXPECT_EQ(AddrAfter(a_log, "[server] Waiting for PUNCH_GO... (public="), NatLab::kRouterAPublic) << a_log;
-  EXPECT_EQ(AddrAfter(b_log, "(public "), NatLab::kRouterBPublic) << b_log;
-  EXPECT_EQ(AddrAfter(b_log, "[client] QUIC session established with "), NatLab::kRouterAPublic) << b_log;
+  EXPECT_EQ(AddrAfter(b_log, "  public="), NatLab::kRouterBPublic) << b_log;
+  EXPECT_EQ(AddrAfter(b_log, "[client] Connected to " + a_key + " at "), NatLab::kRouterAPublic) << b_log;
   std::smatch from;
   ASSERT_TRUE(std::regex_search(a_log, from, std::regex(R"(\[punch\] ✓ \S+ received from (\d+\.\d+\.\d+\.\d+):)")))
       << a_log;

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <fmt/ranges.h>
 
 #include <future>
+#include <mutex>
+#include <regex>
 #include <thread>
 
 #include "../../../../registrar/tests/registrar_process.h"
@@ -296,13 +299,47 @@ TEST_F(ConnectThroughRegistrar, PingConnectsGreetsMeasuresAndCloses) {
       << logs.text();
 }
 
+// At the normal level a connection that works is one line: where, how long,
+// the NAT. Its steps (STUN, the punch's datagrams, the handshake) are debug
+// detail.
+TEST_F(ConnectThroughRegistrar, AWorkingConnectionIsOneLineAtNormalLevel) {
+  auto responder = Responder();
+  ready_.get_future().wait();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetDebugLogging(false);
+  SetLogOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l.substr(20));  // without the time stamp
+  });
+  RendezvousGate gate;
+  EnrollmentState state;
+  auto s = Connect({}, {gate, state}, cfg_, Target());
+  ASSERT_TRUE(s) << s.error().message();
+  (*s)->Close(0, "done");
+  ASSERT_TRUE(responder.get());
+  SetLogOutput(nullptr);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(lines, ""));
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\[client\] Connected to owner@example\.org:office at 127\.0\.0\.1:\d+ in \d+ ms )"
+                           R"(\(NAT here: .+; punch \d+ ms\)\n)")))
+      << lines[0];
+}
+
 TEST_F(ConnectThroughRegistrar, StepFailuresCarryTheirPrefixAndFreeTheGate) {
   RendezvousGate gate;
   EnrollmentState state;
-  // An agent id the registrar does not know.
+  // An agent id the registrar does not know: a plain sentence with its
+  // issue, not a step's technical text.
   auto unknown = Connect({}, {gate, state}, cfg_, AgentKey(kEmail, "nobody"));
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message().starts_with("request_ep : [")) << unknown.error().message();
+  EXPECT_TRUE(unknown.error().is(kErrPeerUnreachable)) << unknown.error().message();
+  EXPECT_EQ(unknown.error().message(), "no agent \"nobody\" is known in this account: check the agent id");
+  auto issue = IssueOf(unknown.error());
+  ASSERT_TRUE(issue);
+  EXPECT_EQ(issue->code, "peer_unreachable");
+  EXPECT_EQ(issue->args["reason"], "unknown_agent");
 
   // A target that published but whose server loop does not wait.
   auto responder = Responder(/*wait=*/false);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "connect/peer_client.h"
 #include "peer/peer_protocol.h"
 #include "rendezvous/protocol.h"
+#include "p2p/discovery.h"
+#include "../../../nvctl/tests/nvctl_run.h"
 
 namespace nv {
 namespace {
@@ -98,14 +101,99 @@ TEST_F(PeerE2E, BPingsAByAgentIDAndBothLogTheSession) {
   WaitServing(2);
 }
 
-TEST_F(PeerE2E, AnUnknownOrOfflineAgentIsAClearError) {
-  auto r = Call(b_, "ping-peer", {{"agent_id", "nobody"}});
-  ASSERT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("request_ep : ["), std::string::npos) << r.error;
+// A peer the registrar can already say is out of reach fails at once, with
+// one plain sentence and the issue "peer_unreachable", before this agent
+// runs STUN or makes a certificate; nvctl prints it as it is.
+TEST_F(PeerE2E, AnAgentThatCannotBeMetFailsAtOnceWithAPlainSentence) {
+  struct Case {
+    const char* name;
+    const AgentHome* from;
+    const char* target;
+    const char* reason;
+    std::string text;
+  };
+  const std::string not_online =
+      "agent \"beta\" is not online: that machine is off, its agent is not running, or it does not serve (turn "
+      "serving on there)";
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const size_t stun_before = Count(c.from->Log(), "[stun] Interrogation");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = testing::Run(testing::BinPath("nvctl"), c.from->Opts({"ping", c.target}));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err, "peer_unreachable: " + c.text + "\n");
+    EXPECT_EQ(run.out, "");
+    // Well under a second when idle; generous for a loaded machine.
+    EXPECT_LT(took, 5s);
+    auto r = Call(*c.from, "ping-peer", {{"agent_id", c.target}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.text);
+    ASSERT_TRUE(r.issue);
+    EXPECT_EQ(r.issue->code, "peer_unreachable");
+    EXPECT_EQ(r.issue->args["reason"], c.reason);
+    EXPECT_EQ(r.issue->args["agent_id"], c.target);
+    EXPECT_EQ(Count(c.from->Log(), "[stun] Interrogation"), stun_before) << c.from->Log();
+  };
+  for (const Case& c : {
+           Case{"unknown agent", &b_, "nobody", "unknown_agent",
+                "no agent \"nobody\" is known in this account: check the agent id"},
+           Case{"itself", &b_, "beta", "self",
+                "\"beta\" is this machine's own agent id: name another machine of the account"},
+           // Enrolled, but never published an endpoint: it does not serve.
+           Case{"never online", &a_, "beta", "not_online", not_online},
+       })
+    check(c);
+
+  // Once B has reached A it has an endpoint at the registrar, but it is not
+  // logged in any more: still not online.
+  ASSERT_TRUE(Ping().ok);
+  check(Case{"not serving", &a_, "beta", "not_online", not_online});
 
   auto bad = Call(b_, "ping-peer", Json::object());
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, "invalid payload: agent_id required");
+}
+
+// A peer that is logged in and takes PUNCH_GO but never punches: B fails
+// after the punch's silence limit with a sentence, not a time-out text;
+// meanwhile nvctl on a terminal shows the step the agent is at, and erases
+// it before the answer.
+TEST_F(PeerE2E, APeerThatNeverAnswersFailsPlainlyAndNvctlShowsTheStepMeanwhile) {
+  MachineKey key = MUST(NewMachineKey());
+  ASSERT_TRUE(EnrollWith(DefaultRegistrar(), key,
+                         EnrollRequest{.email = kEmail, .password = kPassword, .agent_id = "gamma"}));
+  RegistrarConn conn = MUST(RegistrarConn::Dial(DefaultRegistrar().addr, DefaultRegistrar().pins, &key));
+  ASSERT_TRUE(conn.Login());
+  StunResult stun = MUST(StunDiscover(DefaultRegistrar().addr));
+  ASSERT_TRUE(conn.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint));
+  // It starts to wait a moment after B asked, then stays silent.
+  auto waiting = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(1500ms);
+    return conn.SignalPunchReady("", 30s);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [status, shown] = nvctltest::NvctlOnTerminal(b_, {"ping", "gamma"}, "");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(status, 0);
+  EXPECT_NE(shown.find("opening a path…"), std::string::npos) << shown;
+  const std::string sentence =
+      "peer_unreachable: agent \"gamma\" did not answer: the other machine may have gone offline, or a firewall "
+      "between the two machines blocks the connection";
+  const size_t at = shown.find(sentence);
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_EQ(shown.rfind("\r\x1b[K", at), at - 4) << "the spinner was not erased before the answer:\n" << shown;
+  // The punch's silence limit (5 s) after PUNCH_GO, not its whole 20 s.
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(b_.Log().find("hole punch : hole punch failed: "), std::string::npos) << b_.Log();
+  ASSERT_TRUE(waiting.get());
+
+  // Without a terminal, nothing but the answer.
+  auto plain = testing::Run(testing::BinPath("nvctl"), b_.Opts({"ping", "alpha"}));
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(std::regex_match(plain.out, std::regex("alpha: .+ — connected in \\d+ ms, round trip \\d+ ms\n")))
+      << plain.out;
+  EXPECT_EQ(plain.err, "");
 }
 
 TEST_F(PeerE2E, AMachineWithoutKeyFailsWithoutTouchingTheNetwork) {

@@ -62,7 +62,7 @@ Row RunPair(NatKind ka, NatKind kb, std::vector<std::string> relay_args = {}, Pi
   testing::WriteFile(dir / "relay.secret", std::string(kSecret) + "\n");
   auto relay = testing::StartTurnServer(
       lab.pub(), dir.path(),
-      {.ip = NatLab::kPublicServer, .port = 3479, .secret = kSecret, .extra_args = std::move(relay_args)});
+      {.ip = NatLab::kPublicServer, .port = 3480, .secret = kSecret, .extra_args = std::move(relay_args)});
   if (!relay) {
     row.path = "no turnserver";
     return row;
@@ -70,7 +70,7 @@ Row RunPair(NatKind ka, NatKind kb, std::vector<std::string> relay_args = {}, Pi
   std::string why;
   auto reg = testing::BuiltinRegistrar::Start(
       &why, /*stun=*/true, "natlab", &lab.pub(),
-      {"--relay", fmt::format("{}:3479", NatLab::kPublicServer), "--relay-secret-file", dir / "relay.secret"});
+      {"--relay", fmt::format("{}:3480", NatLab::kPublicServer), "--relay-secret-file", dir / "relay.secret"});
   if (!reg) {
     row.path = why;
     return row;
@@ -150,7 +150,7 @@ TEST(RelayFallback, ARelayThatWillNotCarryEndsInPeerUnreachable) {
   EXPECT_EQ(out.answer->issue->args["reason"], "relay_failed");
   EXPECT_NE(out.answer->error.find("could not be reached, neither directly (hole punch : "), std::string::npos)
       << out.answer->error;
-  EXPECT_NE(out.answer->error.find("nor through the relay (relay server 198.51.100.1:3479: channel bind refused: 403"),
+  EXPECT_NE(out.answer->error.find("nor through the relay (relay server 198.51.100.1:3480: channel bind refused: 403"),
             std::string::npos)
       << out.answer->error;
   EXPECT_NE(out.a_log.find("[server] relay: "), std::string::npos) << out.a_log;

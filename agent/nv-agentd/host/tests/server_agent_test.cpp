@@ -86,7 +86,7 @@ TEST_F(ServingAgent, AStopDuringHolePunchOrHandshakeEndsTheAgentPromptly) {
     bool punch;            // the peer punches too (and then never dials)
     const char* phase;     // A's log line that shows where it waits
   } cases[] = {
-      {"punch", false, "[punch] Waiting for confirmation"},
+      {"punch", false, "[punch] → #1 "},
       {"handshake", true, "[quic] Listen on"},
   };
   const std::string target = AgentKey(kEmail, "nas");

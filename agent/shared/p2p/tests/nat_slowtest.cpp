@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 #include <csignal>
 
 #include "net/stun.h"
@@ -75,14 +76,21 @@ struct Punched {
 
 // Both hosts punch at the same moment, as PUNCH_GO makes them; host A
 // initiates unless `a_initiates` is false.
+// `a_late` / `b_late`: that side starts this much later, as when its
+// PUNCH_GO arrives late.
 Punched PunchBothWays(const NatLab& lab, const StunResult& a, const StunResult& b, p2p::PunchOptions opts = {},
-                      bool a_initiates = true) {
+                      bool a_initiates = true, std::chrono::milliseconds a_late = {},
+                      std::chrono::milliseconds b_late = {}) {
   Punched p{Fail(Error("not run")), Fail(Error("not run"))};
   {
-    auto ta = lab.host_a().Spawn(
-        [&] { p.a = p2p::HolePunch(a.conn.get(), b.public_addr, b.local_addr, a_initiates, opts); });
-    auto tb = lab.host_b().Spawn(
-        [&] { p.b = p2p::HolePunch(b.conn.get(), a.public_addr, a.local_addr, !a_initiates, opts); });
+    auto ta = lab.host_a().Spawn([&] {
+      std::this_thread::sleep_for(a_late);
+      p.a = p2p::HolePunch(a.conn.get(), b.public_addr, b.local_addr, a_initiates, opts);
+    });
+    auto tb = lab.host_b().Spawn([&] {
+      std::this_thread::sleep_for(b_late);
+      p.b = p2p::HolePunch(b.conn.get(), a.public_addr, a.local_addr, !a_initiates, opts);
+    });
   }
   return p;
 }
@@ -190,6 +198,33 @@ TEST_F(NatLabTest, StunPunchAndPinnedQuicThroughTwoNATsUseThePublicPath) {
   QuicBothWays(lab.host_b(), b2, *q.b, lab.host_a(), a2, *q.a);
 }
 
+// One side's fire arrives late: the early side's punches are dropped by
+// the late side's router until the late side sends its own, and the early
+// side must still be punching and listening then. Either role may be late.
+TEST_F(NatLabTest, APunchWorksWhenOneSideStartsLate) {
+  NatLab lab = NatLab::Create();
+  testing::TempDir dir;
+  auto stun_server = testing::StartStunServer(lab.pub(), dir.path(), NatLab::kPublicServer);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds a_late, b_late;  // A initiates
+  } cases[] = {{"responder late", 0ms, 600ms}, {"initiator late", 600ms, 0ms}};
+  for (const auto& c : cases) {
+    StunResult a = Discover(lab.host_a());
+    StunResult b = Discover(lab.host_b());
+    const auto t0 = std::chrono::steady_clock::now();
+    Punched p = PunchBothWays(lab, a, b, {}, true, c.a_late, c.b_late);
+    const auto took = std::chrono::steady_clock::now() - t0 - std::max(c.a_late, c.b_late);
+    ASSERT_TRUE(p.a) << c.name << ": " << p.a.error().message();
+    ASSERT_TRUE(p.b) << c.name << ": " << p.b.error().message();
+    EXPECT_EQ(p.a->String(), b.public_addr) << c.name;
+    EXPECT_EQ(p.b->String(), a.public_addr) << c.name;
+    // Within a few of the early side's pauses after the late one starts.
+    EXPECT_LT(took, 1500ms) << c.name;
+    QuicBothWays(lab.host_a(), a, *p.a, lab.host_b(), b, *p.b);
+  }
+}
+
 // Two machines behind the same router: the router does not loop the
 // public endpoints back inside, so the local endpoints carry the path.
 TEST_F(NatLabTest, MachinesOnOneNetworkMeetOnTheirLocalEndpoints) {
@@ -262,8 +297,9 @@ TEST_F(NatLabTest, EachKindOfSideMapsOneSocketAsItsRoutersWould) {
       UniqueFd fd = MUST(NewUDPConn());
       // Each server needs a moment to bind; a retry towards the same server
       // reuses the flow, so even a symmetric NAT keeps its port meanwhile.
-      testing::WaitUntil([&] { return !(seen1 = MappedBy(fd.get(), 3478)).empty(); });
-      testing::WaitUntil([&] { return !(seen2 = MappedBy(fd.get(), 3479)).empty(); });
+      // (A loaded machine may take many seconds to start them.)
+      testing::WaitUntil([&] { return !(seen1 = MappedBy(fd.get(), 3478)).empty(); }, 30s);
+      testing::WaitUntil([&] { return !(seen2 = MappedBy(fd.get(), 3479)).empty(); }, 30s);
       local = RealLocalAddr(fd.get());
     });
     ASSERT_FALSE(seen1.empty() || seen2.empty());

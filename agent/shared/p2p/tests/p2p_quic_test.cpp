@@ -46,7 +46,7 @@ TEST(QuicSession, OpensPinnedBothWaysAndCarriesFrames) {
   EXPECT_NE(log.find("[quic] Listen on " + AddrString(p.server_addr) + " ..."), std::string::npos) << log;
   EXPECT_NE(log.find("[quic] ✓ Connection established with " + AddrString(p.client_addr)), std::string::npos);
   size_t verified = 0;
-  for (size_t at = 0; (at = log.find("[quic] ✓ TOFU verified", at)) != std::string::npos; at++) verified++;
+  for (size_t at = 0; (at = log.find("[quic] ✓ peer certificate matches the pinned fingerprint", at)) != std::string::npos; at++) verified++;
   EXPECT_EQ(verified, 2u) << "each side checks the other's pin";
 
   // Leftover punch datagrams on an established session are ignored.

@@ -44,13 +44,18 @@ inline void SendDatagram(int from_fd, const sockaddr_storage& to, std::string_vi
 // Log lines written while it lives.
 class LogCapture {
  public:
+  // Debug lines included.
   LogCapture() {
+    SetDebugLogging(true);
     SetLogOutput([this](std::string_view line) {
       std::lock_guard lk(mu_);
       text_ += line;
     });
   }
-  ~LogCapture() { SetLogOutput(nullptr); }
+  ~LogCapture() {
+    SetLogOutput(nullptr);
+    SetDebugLogging(false);
+  }
   std::string text() {
     std::lock_guard lk(mu_);
     return text_;

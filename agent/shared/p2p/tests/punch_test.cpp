@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <mutex>
@@ -27,13 +28,18 @@ using Clock = std::chrono::steady_clock;
 // Collects log lines (without their timestamp) while it lives.
 class LogCapture {
  public:
+  // Debug lines included.
   LogCapture() {
+    SetDebugLogging(true);
     SetLogOutput([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l.substr(20, l.size() - 21));
     });
   }
-  ~LogCapture() { SetLogOutput([](std::string_view l) { fwrite(l.data(), 1, l.size(), stderr); }); }
+  ~LogCapture() {
+    SetLogOutput([](std::string_view l) { fwrite(l.data(), 1, l.size(), stderr); });
+    SetDebugLogging(false);
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
     return lines_;
@@ -125,45 +131,76 @@ struct Sock {
   }
 };
 
-TEST(HolePunch, TwoPeersFindEachOtherAndAcknowledgeOnce) {
-  LogCapture logs;
-  Sock a, b;
-  auto ra = std::async(std::launch::async, [&] { return HolePunch(a.fd.get(), b.Addr(), "", true); });
-  auto rb = std::async(std::launch::async, [&] { return HolePunch(b.fd.get(), a.Addr(), a.Addr(), false); });
-  auto pa = ra.get(), pb = rb.get();
-  ASSERT_TRUE(pa) << pa.error().message();
-  ASSERT_TRUE(pb) << pb.error().message();
-  EXPECT_EQ(pa->String(), b.Addr());
-  EXPECT_EQ(pb->String(), a.Addr());
-
-  // Each read took the peer's first punch and answered it once; what is left
-  // queued (for the QUIC layer to discard) is the other nine punches and one
-  // acknowledgement.
-  for (Sock* s : {&a, &b}) {
-    auto rest = s->Drain(300ms);
-    int punches = 0, acks = 0;
-    for (auto& d : rest) {
-      punches += d.data == "NV_PUNCH";
-      acks += d.data == "NV_PUNCH_ACK";
-    }
-    EXPECT_EQ(punches, 9);
-    EXPECT_EQ(acks, 1);
-    EXPECT_EQ(rest.size(), 10u);
-  }
-
-  EXPECT_TRUE(logs.Has("[punch] public target: " + b.Addr()));
-  EXPECT_TRUE(logs.Has(fmt::format("[punch] socket=127.0.0.1:{} initiator=true", a.port)));
-  EXPECT_TRUE(logs.Has(fmt::format("[punch] socket=127.0.0.1:{} initiator=false", b.port)));
-  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(logs.Has(fmt::format("[punch] → #{} to 1 target(s)", i)));
-  EXPECT_TRUE(logs.Has("[punch] Waiting for confirmation (timeout 20s)..."));
-  EXPECT_TRUE(logs.Has("[punch] ✓ NV_PUNCH received from " + b.Addr()));
-  EXPECT_TRUE(logs.Has("[punch] ✓ NV_PUNCH received from " + a.Addr()));
+int Count(const std::vector<Sock::Datagram>& ds, std::string_view what) {
+  int n = 0;
+  for (auto& d : ds) n += d.data == what;
+  return n;
 }
 
-// What one side sends, observed by a silent peer that listens on all local
-// addresses: 127.0.0.1 stands for the peer's public endpoint and 127.0.0.2
-// for its local one, so the order of the two within a burst is visible.
-TEST(HolePunch, SendsTenBurstsToEveryTargetInOrderThenTimesOut) {
+// Both sides on one machine, started together or one of them late (its
+// registrar message came later): each finds the other as soon as both run,
+// not after a fixed schedule.
+TEST(HolePunch, TwoPeersFindEachOtherAsSoonAsBothRun) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds initiator_late, responder_late;
+  } cases[] = {{"together", 0ms, 0ms}, {"responder late", 0ms, 400ms}, {"initiator late", 400ms, 0ms}};
+  for (const auto& c : cases) {
+    LogCapture logs;
+    Sock a, b;
+    const auto t0 = Clock::now();
+    auto ra = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(c.initiator_late);
+      return HolePunch(a.fd.get(), b.Addr(), "", true);
+    });
+    auto rb = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(c.responder_late);
+      return HolePunch(b.fd.get(), a.Addr(), a.Addr(), false);
+    });
+    auto pa = ra.get(), pb = rb.get();
+    const auto took = Clock::now() - t0 - std::max(c.initiator_late, c.responder_late);
+    ASSERT_TRUE(pa) << c.name << ": " << pa.error().message();
+    ASSERT_TRUE(pb) << c.name << ": " << pb.error().message();
+    EXPECT_EQ(pa->String(), b.Addr()) << c.name;
+    EXPECT_EQ(pb->String(), a.Addr()) << c.name;
+    // The old fixed schedule alone took 1.55 s; a round trip is what it
+    // takes now, and a loaded machine is given plenty.
+    EXPECT_LT(took, 1000ms) << c.name;
+
+    // The initiator ended at the responder's punch, the responder at the
+    // initiator's answer to it.
+    EXPECT_TRUE(logs.Has("[punch] ✓ NV_PUNCH received from " + b.Addr())) << c.name;
+    EXPECT_TRUE(logs.Has("[punch] ✓ NV_PUNCH_ACK received from " + a.Addr())) << c.name;
+    EXPECT_TRUE(logs.Has("[punch] public target: " + b.Addr())) << c.name;
+    EXPECT_TRUE(logs.Has(fmt::format("[punch] socket=127.0.0.1:{} initiator=true", a.port))) << c.name;
+    EXPECT_TRUE(logs.Has(fmt::format("[punch] socket=127.0.0.1:{} initiator=false", b.port))) << c.name;
+    EXPECT_TRUE(logs.Has("[punch] → #1 to 1 target(s)")) << c.name;
+  }
+}
+
+// Per-datagram lines are debug detail: a normal log shows none of them.
+TEST(HolePunch, SaysNothingAtNormalLevel) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  SetLogOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  Sock a, b;
+  auto ra = std::async(std::launch::async, [&] { return HolePunch(a.fd.get(), b.Addr(), "", true); });
+  auto pb = HolePunch(b.fd.get(), a.Addr(), "", false);
+  auto pa = ra.get();
+  SetLogOutput([](std::string_view l) { fwrite(l.data(), 1, l.size(), stderr); });
+  ASSERT_TRUE(pa && pb);
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// What one side sends to a silent peer, observed by that peer listening on
+// all local addresses: 127.0.0.1 stands for the peer's public endpoint and
+// 127.0.0.2 for its local one, so the order of the two within a burst is
+// visible. Nothing comes back, so the side gives up at the silence limit.
+TEST(HolePunch, SendsToEveryTargetInOrderUntilTheSilenceLimit) {
   struct Case {
     std::string name;
     bool initiator;
@@ -190,26 +227,33 @@ TEST(HolePunch, SendsTenBurstsToEveryTargetInOrderThenTimesOut) {
       // Collected as they arrive, for their timing.
       auto collector = std::async(std::launch::async, [&] { return observer.Drain(700ms); });
       auto start = std::chrono::system_clock::now();
-      auto r = HolePunch(me.fd.get(), sub(c.pub), sub(c.local), c.initiator, {.confirm_timeout = 300ms});
+      auto r = HolePunch(me.fd.get(), sub(c.pub), sub(c.local), c.initiator,
+                         {.confirm_timeout = 20s, .silence_timeout = 400ms});
       auto took = std::chrono::system_clock::now() - start;
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().is(kTimedOut)) << c.name;
       EXPECT_EQ(r.error().message(), fmt::format("hole punch failed: read udp 127.0.0.1:{}: i/o timeout", me.port))
           << c.name;
+      // The silence limit, not the whole one, ended it.
+      EXPECT_GE(took, 400ms) << c.name;
+      EXPECT_LT(took, 5s) << c.name;
 
       auto got = collector.get();
-      ASSERT_EQ(got.size(), 10 * c.seq.size()) << c.name;
+      ASSERT_GE(got.size(), 5 * c.seq.size()) << c.name << ": sending goes on while it waits";
+      ASSERT_EQ(got.size() % c.seq.size(), 0u) << c.name;
       for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].data, "NV_PUNCH") << c.name;
         EXPECT_EQ(got[i].from, me.Addr()) << c.name;
         EXPECT_EQ(got[i].to_ip, c.seq[i % c.seq.size()]) << c.name << " datagram " << i;
       }
-      // Lower bounds only: a loaded machine may be late, never early.
-      auto first_delay = c.initiator ? 50ms : 120ms;
-      EXPECT_GE(got.front().at - start, first_delay) << c.name;
-      for (size_t burst = 1; burst < 10; ++burst)
-        EXPECT_GE(got[burst * c.seq.size()].at - got[(burst - 1) * c.seq.size()].at, 145ms) << c.name;
-      EXPECT_GE(took, first_delay + 10 * 150ms + 300ms) << c.name;
+      // The first burst leaves at once; the next ones keep to their
+      // schedule, 25 ms apart at first, never a flood (a loaded machine may
+      // send a burst late, never early).
+      const size_t bursts = got.size() / c.seq.size();
+      EXPECT_LT(got.front().at - start, 300ms) << c.name;
+      for (size_t k = 1; k < std::min<size_t>(bursts, 10); ++k)
+        EXPECT_GE(got[k * c.seq.size()].at - got.front().at, k * 25ms - 2ms) << c.name << " burst " << k;
+      EXPECT_LE(bursts, 20u) << c.name;
 
       for (auto line : c.log) {
         auto at = line.find_last_of(' ');
@@ -219,21 +263,46 @@ TEST(HolePunch, SendsTenBurstsToEveryTargetInOrderThenTimesOut) {
     });
   }
   runs.clear();
-  EXPECT_TRUE(logs.Has("[punch] → #10 to 2 target(s)"));
-  EXPECT_TRUE(logs.Has("[punch] Waiting for confirmation (timeout 300ms)..."));
+  EXPECT_TRUE(logs.Has("[punch] → #5 to 2 target(s)"));
+}
+
+// A responder that hears the peer's punches but never gets an answer (its
+// own datagrams do not reach the peer) keeps trying for the whole limit,
+// answering every punch, then fails with the time-out.
+TEST(HolePunch, AResponderThatIsHeardNeverGivesUpAtTheSilenceLimit) {
+  Sock me, peer;
+  std::atomic<bool> done{false};
+  std::jthread punches([&] {
+    // A punch every 100 ms, never an answer.
+    while (!done) {
+      peer.SendTo("NV_PUNCH", me);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto t0 = Clock::now();
+  auto r = HolePunch(me.fd.get(), peer.Addr(), "", false, {.confirm_timeout = 900ms, .silence_timeout = 200ms});
+  const auto took = Clock::now() - t0;
+  done = true;
+  punches.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kTimedOut)) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("hole punch failed: ")) << r.error().message();
+  EXPECT_GE(took, 900ms);
+  auto got = peer.Drain(100ms);
+  EXPECT_GE(Count(got, "NV_PUNCH_ACK"), 5) << "every punch read is answered";
+  EXPECT_GE(Count(got, "NV_PUNCH"), 5) << "and it kept punching";
 }
 
 // A stop (the agent shutting down) ends the punch wherever it is: before
-// the first burst, between bursts, or in the long wait for the peer.
+// the first burst, early while punching, or late in the wait for the peer.
 TEST(HolePunch, AStopEndsThePunchAtAnyPhase) {
   struct Case {
     const char* name;
     std::chrono::milliseconds stop_after;  // negative: already stopped
-    size_t max_sent;
   } cases[] = {
-      {"before it starts", -1ms, 0},
-      {"between bursts", 200ms, 9},
-      {"waiting for the peer", 2500ms, 10},
+      {"before it starts", -1ms},
+      {"early", 60ms},
+      {"late", 2500ms},
   };
   for (const auto& c : cases) {
     Sock observer, me;
@@ -245,10 +314,16 @@ TEST(HolePunch, AStopEndsThePunchAtAnyPhase) {
         stop.request_stop();
       }
     });
-    auto r = HolePunch(me.fd.get(), observer.Addr(), "", true, {.confirm_timeout = 60s, .stop = stop.get_token()});
+    const auto t0 = Clock::now();
+    auto r = HolePunch(me.fd.get(), observer.Addr(), "", true,
+                       {.confirm_timeout = 60s, .silence_timeout = 60s, .stop = stop.get_token()});
+    const auto took = Clock::now() - t0;
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().is(kCanceled)) << c.name << ": " << r.error().message();
-    EXPECT_LE(observer.Drain(100ms).size(), c.max_sent) << c.name;
+    EXPECT_LT(took, std::max(c.stop_after, 0ms) + 1s) << c.name;
+    if (c.stop_after < 0ms) {
+      EXPECT_TRUE(observer.Drain(100ms).empty()) << c.name;
+    }
   }
 }
 
@@ -264,49 +339,72 @@ TEST(HolePunch, NoUsableAddressFailsBeforeSendingAnything) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
-// The first datagram that reached the socket decides, whatever it is; only
-// a punch gets an acknowledgement.
-TEST(HolePunch, FirstDatagramDecidesAndOnlyAPunchIsAcknowledged) {
+// What ends the initiator's punch: any datagram of the peer, the first one
+// decides, and the peer gets one acknowledgement (the answer to its punch,
+// or word that it is heard). A STUN message (a late answer to our own
+// discovery) is not the peer and is passed over.
+TEST(HolePunch, TheInitiatorTakesThePeersFirstDatagramAndAnswersOnlyPunches) {
   struct Case {
     std::string reply;  // what the peer sends back when the first punch reaches it
     std::string log;
-    bool acked;
   } cases[] = {
-      {"NV_PUNCH", "[punch] ✓ NV_PUNCH received from ", true},
-      {"NV_PUNCH_ACK", "[punch] ✓ NV_PUNCH_ACK received from ", false},  // a peer that only acknowledges
-      {"NV_PUNCHX", "[punch] ✓ Data received from ", false},
-      {"NV_PUNCH_AC", "[punch] ✓ Data received from ", false},
-      {std::string("\xc0\x00\x00\x00\x01", 5), "[punch] ✓ Data received from ", false},  // a QUIC long header
-      {"", "[punch] ✓ Data received from ", false},
-      {"NV_PUNCH" + std::string(1000, 'x'), "[punch] ✓ Data received from ", false},  // beyond the 512-byte read
+      {"NV_PUNCH", "[punch] ✓ NV_PUNCH received from "},
+      {"NV_PUNCH_ACK", "[punch] ✓ NV_PUNCH_ACK received from "},  // a peer that only acknowledges
+      {"NV_PUNCHX", "[punch] ✓ Data received from "},
+      {"NV_PUNCH_AC", "[punch] ✓ Data received from "},
+      {std::string("\xc0\x00\x00\x00\x01", 5), "[punch] ✓ Data received from "},  // a QUIC long header
+      {"", "[punch] ✓ Data received from "},
+      {"NV_PUNCH" + std::string(1000, 'x'), "[punch] ✓ Data received from "},  // beyond the 512-byte read
   };
   LogCapture logs;
   std::vector<std::jthread> runs;
   for (auto& c : cases) {
     runs.emplace_back([&c, &logs] {
-      Sock me, peer;
+      Sock me, peer, stun_server;
       std::jthread replier([&] {
         auto first = peer.RecvOne(2000ms);
         EXPECT_TRUE(first && first->data == "NV_PUNCH");
+        // A STUN answer from elsewhere reaches the socket first.
+        auto answer = stun::Encode(MUST(stun::NewBindingRequest()));
+        answer[0] = 0x01;  // a Binding success response: type 0x0101
+        stun_server.SendTo(std::string_view(reinterpret_cast<const char*>(answer.data()), answer.size()), me);
+        std::this_thread::sleep_for(20ms);
         peer.SendTo(c.reply, me);
       });
-      auto r = HolePunch(me.fd.get(), peer.Addr(), "", true, {.confirm_timeout = 1000ms});
+      auto r = HolePunch(me.fd.get(), peer.Addr(), "", true, {.confirm_timeout = 2000ms});
       replier.join();
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->String(), peer.Addr());
       EXPECT_TRUE(logs.Has(c.log + peer.Addr())) << c.log;
+      EXPECT_TRUE(logs.Has("[punch] STUN message from " + stun_server.Addr() + " ignored"));
       auto rest = peer.Drain(100ms);
-      int punches = 0, acks = 0;
-      for (auto& d : rest) {
-        punches += d.data == "NV_PUNCH";
-        acks += d.data == "NV_PUNCH_ACK";
-      }
-      EXPECT_EQ(punches, 9) << c.log;
-      EXPECT_EQ(acks, c.acked ? 1 : 0) << c.log;
-      EXPECT_EQ(rest.size(), size_t(punches + acks));
+      EXPECT_EQ(Count(rest, "NV_PUNCH_ACK"), 1) << c.log;
+      EXPECT_EQ(rest.size(), size_t(Count(rest, "NV_PUNCH") + Count(rest, "NV_PUNCH_ACK")));
     });
   }
   runs.clear();
+}
+
+// The responder ends only with proof that the peer hears it: an answer to
+// its punches or the peer's first QUIC packet. A punch alone is answered
+// and the punching goes on.
+TEST(HolePunch, TheResponderWaitsForProofThatItIsHeard) {
+  for (std::string proof : {"NV_PUNCH_ACK", "\xc0\x00\x00\x00\x01"}) {
+    Sock me, peer;
+    auto r = std::async(std::launch::async,
+                        [&] { return HolePunch(me.fd.get(), peer.Addr(), "", false, {.confirm_timeout = 5s}); });
+    ASSERT_TRUE(peer.RecvOne(2000ms));
+    peer.SendTo("NV_PUNCH", me);
+    EXPECT_EQ(r.wait_for(300ms), std::future_status::timeout) << "a punch alone ended the responder";
+    auto got = peer.Drain(50ms);
+    EXPECT_GE(Count(got, "NV_PUNCH_ACK"), 1);
+    EXPECT_GE(Count(got, "NV_PUNCH"), 1) << "it stopped punching";
+    peer.SendTo(proof, me);
+    ASSERT_EQ(r.wait_for(2s), std::future_status::ready);
+    auto found = r.get();
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->String(), peer.Addr());
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ using testing::NatLab;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kSecret = "capture-test-secret";
-constexpr int kTurnPort = 3479;
+constexpr int kTurnPort = 3480;
 
 struct UdpPacket {
   uint16_t sport = 0, dport = 0;

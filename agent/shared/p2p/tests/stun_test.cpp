@@ -332,13 +332,18 @@ TEST(StunAddr, IsPrivateCoversTheFourRangesAndTheirEdges) {
 // Collects log lines while it lives.
 class LogCapture {
  public:
+  // Debug lines included: discovery's steps are debug detail.
   LogCapture() {
+    SetDebugLogging(true);
     SetLogOutput([this](std::string_view l) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(l.substr(20));  // drop the timestamp
     });
   }
-  ~LogCapture() { SetLogOutput([](std::string_view l) { fwrite(l.data(), 1, l.size(), stderr); }); }
+  ~LogCapture() {
+    SetLogOutput([](std::string_view l) { fwrite(l.data(), 1, l.size(), stderr); });
+    SetDebugLogging(false);
+  }
   bool Has(const std::string& line) {
     std::lock_guard lk(mu_);
     for (auto& l : lines_)
@@ -426,6 +431,9 @@ TEST(StunDiscover, AgainstThePackagedStunServerReturnsTheMappedAddress) {
     // No default route in this namespace: the socket's own address.
     EXPECT_EQ(r->local_addr, fmt::format("0.0.0.0:{}", port));
     EXPECT_EQ(r->nat_type, "undetermined type");
+    // Nobody answers the second STUN port here: the mapping stays unknown,
+    // and that fails nothing.
+    EXPECT_EQ(r->mapping, NatMapping::kUnknown);
     EXPECT_EQ(r->cert_fingerprint, r->tls_cert.fingerprint);
     EXPECT_EQ(r->cert_fingerprint, p2p::CertFingerprint(r->tls_cert.der));
     EXPECT_TRUE(logs.Has("[stun] Interrogation : 127.0.0.1:3478")) << logs.All();
@@ -441,6 +449,22 @@ TEST(StunDiscover, AgainstThePackagedStunServerReturnsTheMappedAddress) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->public_addr, r->public_addr);
     EXPECT_EQ(again->local_addr, r->local_addr);
+
+    // With the second port answering as well, both see the same port: one
+    // port for every destination.
+    testing::TempDir dir2;
+    auto second = testing::StartStunServer(dir2.path(), "127.0.0.1", 3479);
+    ASSERT_TRUE(second);
+    Result<StunEndpoints> probed = Fail(Error("not tried"));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          probed = STUNProbe(r->conn.get(), "127.0.0.1:4242");
+          return probed && probed->mapping != NatMapping::kUnknown;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(probed) << probed.error().message();
+    EXPECT_EQ(probed->mapping, NatMapping::kIndependent);
+    EXPECT_EQ(probed->public_addr, r->public_addr);
   });
 }
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kSecret = "relay-test-secret-3f9c";
-constexpr const char* kServer = "127.0.0.1:3479";
+constexpr const char* kServer = "127.0.0.1:3480";
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
