@@ -113,12 +113,19 @@ Row RunPair(NatKind ka, NatKind kb, std::vector<std::string> relay_args = {}, Pi
   }
   row.ok = r->data.value("peer", "") == PeerInfoText(ThisPeer());
   row.connect_ms = r->data.value("connect_ms", int64_t{0});
-  if (blog.find("[client] QUIC session established through the relay") != std::string::npos)
+  if (blog.find("[client] Connected to owner@example.org:alpha through the relay in") != std::string::npos)
     row.path = "relay";
-  else if (blog.find("[client] QUIC session established with") != std::string::npos)
+  else if (blog.find("[client] Connected to owner@example.org:alpha at ") != std::string::npos)
     row.path = "direct";
   else
     row.path = "unknown";
+  // A pair that cannot be punched is known to be so from the two NAT kinds
+  // the registrar hands on: it goes to the relay at once, without first
+  // sitting out a punch's silence limit (5 s).
+  if (row.path == "relay" && (blog.find("punching cannot cross them") == std::string::npos || row.connect_ms >= 4000)) {
+    row.ok = false;
+    row.detail = fmt::format("a punch was tried before the relay ({} ms)\nB:\n{}", row.connect_ms, blog);
+  }
   // The serving side says which way its session came too.
   const bool a_relayed = WaitUntil(
       [&] { return a.Log().find("[relay] ✓ QUIC session through the relay") != std::string::npos; }, 2s);
@@ -148,8 +155,13 @@ TEST(RelayFallback, ARelayThatWillNotCarryEndsInPeerUnreachable) {
   ASSERT_TRUE(out.answer->issue) << out.answer->error;
   EXPECT_EQ(out.answer->issue->code, "peer_unreachable");
   EXPECT_EQ(out.answer->issue->args["reason"], "relay_failed");
-  EXPECT_NE(out.answer->error.find("could not be reached, neither directly (hole punch : "), std::string::npos)
+  // Both sides know the two NAT kinds from the registrar, so neither wastes
+  // a punch before turning to the relay.
+  EXPECT_NE(out.answer->error.find("could not be reached, neither directly (no direct path: NAT here maps symmetric, "
+                                   "the peer's independent"),
+            std::string::npos)
       << out.answer->error;
+  EXPECT_NE(out.a_log.find("punching cannot cross them — trying the relay"), std::string::npos) << out.a_log;
   EXPECT_NE(out.answer->error.find("nor through the relay (relay server 198.51.100.1:3480: channel bind refused: 403"),
             std::string::npos)
       << out.answer->error;
