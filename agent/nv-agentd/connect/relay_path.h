@@ -3,14 +3,16 @@
 //
 // At login the registrar may grant time-limited credentials for its relay
 // (RegistrarConn::Relay). Each side then takes an address on the relay
-// before it publishes its endpoint, publishes it beside the direct ones,
-// and tries the direct path first. Only when that fails do both sides run
-// QUIC through the relay, unchanged: still pinned to both certificates, so
-// the relay carries nothing but ciphertext.
+// before it publishes its endpoint and publishes it beside the direct ones
+// and its NAT kind. When the two NAT kinds say a punch cannot cross, or the
+// direct attempt fails, both sides run QUIC through the relay, unchanged:
+// still pinned to both certificates, so the relay carries nothing but
+// ciphertext. Each side decides from the same facts (both NAT kinds and
+// both relayed addresses are in ENDPOINT), so no message settles the path.
 //
 //   auto relay = OpenRelay(reg.Relay(), st);          // null: no relay
-//   TRY(reg.PublishEP(pub, local, fp, relay ? relay->relayed_addr() : ""));
-//   ... direct attempt fails ...
+//   TRY(reg.PublishEP(pub, local, fp, nat, relay ? relay->relayed_addr() : ""));
+//   ... TryDirect gives no session, RelayMissing(...) is empty ...
 //   auto s = TRY(StartRelayedQUIC(std::move(relay), ep.relay_addr, cert, ep.cert_fingerprint, true, quic));
 #pragma once
 
