@@ -152,11 +152,13 @@ TEST(RegistrarRelay, RelayAddressIsPublishedBesideTheDirectOnes) {
   Agent office = s.LoggedIn("office");
   Agent laptop = s.LoggedIn("laptop");
   const std::string fp(64, 'a');
-  ASSERT_TRUE(office.conn.PublishEP("203.0.113.1:4000", "192.168.1.10:7000", fp, "", "198.51.100.1:50000"));
+  ASSERT_TRUE(office.conn.PublishEP("203.0.113.1:4000", "192.168.1.10:7000", fp, "symmetric", "198.51.100.1:50000"));
   ASSERT_TRUE(laptop.conn.PublishEP("203.0.113.2:4000", "192.168.1.11:7000", fp));
 
   auto ep = MUST(laptop.conn.RequestEP("alice@example.org:office"));
   EXPECT_EQ(ep.relay_addr, "198.51.100.1:50000");
+  // The NAT kind travels beside it: each side settles on the path from both.
+  EXPECT_EQ(ep.nat, "symmetric");
   EXPECT_EQ(ep.public_addr, "203.0.113.1:4000");
 
   ASSERT_TRUE(office.conn.Send(kMsgRequestEP, RequestEPPayload{"alice@example.org:laptop"}.ToJson()));
