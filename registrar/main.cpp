@@ -11,11 +11,13 @@
 //   nv-registrar serve --db FILE --key FILE [--listen IP:PORT]... [--stun IP:PORT|off]...
 //                      [--max-conns N] [--max-unauth-per-addr N] [--idle-timeout SECONDS]
 //                      [--stun-rate N] [--stun-burst N]
+//                      [--relay HOST:PORT --relay-secret-file FILE [--relay-ttl SECONDS]]
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -27,7 +29,9 @@
 #include "build_config.h"
 #include "crypto/cert.h"
 #include "crypto/primitives.h"
+#include "net/addr.h"
 #include "password.h"
+#include "relay.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "rendezvous/protocol.h"
@@ -49,6 +53,7 @@ constexpr const char* kUsage =
     "  release clear --db FILE\n"
     "  serve --db FILE --key FILE [--listen IP:PORT]... [--stun IP:PORT|off]... [--max-conns N]\n"
     "        [--max-unauth-per-addr N] [--idle-timeout SECONDS] [--stun-rate N] [--stun-burst N]\n"
+    "        [--relay HOST:PORT --relay-secret-file FILE [--relay-ttl SECONDS]]\n"
     "  --help | --version\n";
 
 // Positional words and --options (each option takes one value; repeatable).
@@ -267,6 +272,21 @@ Result<void> Serve(const Args& a) {
   } catch (const std::exception&) {
     return Fail(Error("--max-conns, --max-unauth-per-addr, --idle-timeout, --stun-rate and --stun-burst take a number"));
   }
+  if (auto relay = a.Get("relay"), secret_file = a.Get("relay-secret-file"); !relay.empty() || !secret_file.empty()) {
+    if (relay.empty() || secret_file.empty()) return Fail(Error("--relay and --relay-secret-file go together"));
+    if (!net::SplitHostPort(relay)) return Fail(Errorf("--relay {}: expected HOST:PORT", relay));
+    RelaySettings r;
+    r.addr = relay;
+    r.secret = TRY(ReadRelaySecret(secret_file));
+    if (auto ttl = a.Get("relay-ttl"); !ttl.empty()) {
+      int64_t secs = 0;
+      auto [p, ec] = std::from_chars(ttl.data(), ttl.data() + ttl.size(), secs);
+      if (ec != std::errc{} || p != ttl.data() + ttl.size() || secs < 60 || secs > 7 * 86400)
+        return Fail(Errorf("--relay-ttl {}: expected a number of seconds from 60 to 604800", ttl));
+      r.ttl = std::chrono::seconds(secs);
+    }
+    opts.relay = std::move(r);
+  }
 
   // One descriptor per connection: take all the system allows.
   rlimit rl{};
@@ -283,6 +303,10 @@ Result<void> Serve(const Args& a) {
   Logf("[registrar] nv-registrar {} serving, key pin {}", NV_VERSION, pin);
   for (auto& t : server->tcp_addrs()) Logf("[registrar] TLS listening on {}", t);
   for (auto& u : server->udp_addrs()) Logf("[registrar] STUN listening on {}", u);
+  if (opts.relay)
+    Logf("[registrar] relay {} (credentials valid {}s)", opts.relay->addr, opts.relay->ttl.count());
+  else
+    Logf("[registrar] no relay configured");
   if (platform::WaitStopSignal({}))
     Logf("[registrar] stopping (stop signal)");
   else

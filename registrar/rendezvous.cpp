@@ -63,8 +63,13 @@ std::optional<EndpointPayload> Rendezvous::Endpoint(const Member& asker, const s
   std::lock_guard lk(mu_);
   auto it = endpoints_.find(peer_key);
   if (it == endpoints_.end()) return std::nullopt;
-  return EndpointPayload{peer_key, it->second.public_addr, it->second.local_addr, it->second.fingerprint,
-                         online_.contains(peer_key), it->second.nat};
+  return EndpointPayload{peer_key,
+                         it->second.public_addr,
+                         it->second.local_addr,
+                         it->second.fingerprint,
+                         online_.contains(peer_key),
+                         it->second.nat,
+                         it->second.relay_addr};
 }
 
 Result<void> Rendezvous::Wait(const Member& m, Deliver deliver) {

@@ -61,7 +61,8 @@ struct RendezvousOptions {
 // What PUBLISH_EP records.
 struct PublishedEndpoint {
   std::string public_addr, local_addr, fingerprint;
-  std::string nat;  // the agent's word on its NAT, relayed as it is
+  std::string nat;         // the agent's word on its NAT, relayed as it is
+  std::string relay_addr;  // empty: the agent has no relayed address
 };
 
 class Rendezvous {

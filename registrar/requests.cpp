@@ -125,8 +125,8 @@ Result<void> Requests::Internal(Session& s, const Error& e) {
   return s.SendError("internal", "registrar storage failure");
 }
 
-Result<void> Requests::OK(Session& s, std::string message) {
-  OKPayload ok{std::move(message), std::nullopt};
+Result<void> Requests::OK(Session& s, std::string message, std::optional<RelayGrant> relay) {
+  OKPayload ok{std::move(message), std::nullopt, std::move(relay)};
   auto rel = store_.GetRelease();
   if (rel) ok.release = *rel;
   return s.Send(kMsgOK, ok.ToJson());
@@ -201,16 +201,24 @@ Result<void> Requests::Login(Session& s, bool check) {
     s.tls.SetReadTimeout(std::chrono::milliseconds(0));
     s.logged_in();
   }
-  return OK(s, check ? "enrolled" : "logged in");
+  if (check) return OK(s, "enrolled");
+  // The machine's number, not its e-mail or agent id: the relay server
+  // logs user names, and needs no more than a stable id to tell its users
+  // apart.
+  std::optional<RelayGrant> grant;
+  if (opts_.relay) grant = IssueRelayGrant(*opts_.relay, fmt::format("m{}", (*m)->id), std::chrono::system_clock::now());
+  return OK(s, "logged in", std::move(grant));
 }
 
 Result<void> Requests::PublishEP(Session& s, const Envelope& env) {
   auto p = env.DecodePayload<PublishEPPayload>();
   if (!p || !IsIPv4Endpoint(p->public_addr) || !IsIPv4Endpoint(p->local_addr) || !IsFingerprint(p->cert_fingerprint))
     return s.SendError("invalid_request", "PUBLISH_EP needs two ipv4:port addresses and a 64-digit fingerprint");
+  if (!p->relay_addr.empty() && !IsIPv4Endpoint(p->relay_addr))
+    return s.SendError("invalid_request", "relay_addr must be an ipv4:port address");
   // The NAT word is only relayed; one the agents do not know reads as unknown.
   std::string nat = p->nat == "public" || p->nat == "independent" || p->nat == "symmetric" ? p->nat : "";
-  rendezvous_.Publish(*s.member, {p->public_addr, p->local_addr, p->cert_fingerprint, std::move(nat)});
+  rendezvous_.Publish(*s.member, {p->public_addr, p->local_addr, p->cert_fingerprint, std::move(nat), p->relay_addr});
   return OK(s, "published");
 }
 

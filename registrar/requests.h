@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "limiter.h"
 #include "net/addr.h"
 #include "net/tls.h"
+#include "relay.h"
 #include "rendezvous.h"
 #include "store.h"
 
@@ -27,6 +29,9 @@ struct RequestOptions {
   // responder waits for its PUNCH_GO.
   std::chrono::milliseconds idle_timeout{0};
   LimiterOptions limits;  // failed passwords per e-mail and per source address
+  // The relay server whose credentials a LOGIN's answer carries; none: no
+  // relay, and answers as before.
+  std::optional<RelaySettings> relay;
 };
 
 class Requests {
@@ -48,7 +53,7 @@ class Requests {
   Result<void> PublishEP(Session& s, const Envelope& env);
   Result<void> RequestEP(Session& s, const Envelope& env);
   Result<void> PunchReady(Session& s, const Envelope& env, std::stop_token st);
-  Result<void> OK(Session& s, std::string message);
+  Result<void> OK(Session& s, std::string message, std::optional<RelayGrant> relay = std::nullopt);
   Result<void> Internal(Session& s, const Error& e);
 
   Store& store_;

@@ -15,7 +15,7 @@ namespace nv::registrar {
 struct Server::Impl {
   Impl(Store& store, const ServerOptions& opts)
       : rendezvous({.match_wait = opts.match_wait, .on_hold = LogHold}),
-        requests(store, rendezvous, {.idle_timeout = opts.idle_timeout, .limits = opts.limits}) {}
+        requests(store, rendezvous, {.idle_timeout = opts.idle_timeout, .limits = opts.limits, .relay = opts.relay}) {}
 
   // An initiator came before its responder was ready: worth a line, since
   // it either meets the responder soon or reads peer_offline. Both keys hold

@@ -16,11 +16,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "limiter.h"
+#include "relay.h"
 #include "rendezvous/machinekey.h"
 #include "store.h"
 
@@ -40,6 +42,8 @@ struct ServerOptions {
   std::chrono::milliseconds match_wait{0};
   LimiterOptions limits;
   BucketOptions stun_answers;  // STUN answers per source address
+  // The relay server beside this registrar (relay.h); none: no relay.
+  std::optional<RelaySettings> relay;
 };
 
 class Server {

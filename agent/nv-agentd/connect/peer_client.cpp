@@ -134,7 +134,10 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
   stun_opts.stop = st;
   StunResult stun = TRY_CTX(StunDiscover(cfg.registrar.addr, stun_opts), "STUN : {}");
 
-  TRY_CTX(reg.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint, NatMappingName(stun.mapping)),
+  // Taken before publishing, so that the peer learns it with the rest.
+  std::unique_ptr<p2p::RelayLink> relay = OpenRelay(reg.Relay(), st, opts.turn);
+  TRY_CTX(reg.PublishEP(stun.public_addr, stun.local_addr, stun.cert_fingerprint, NatMappingName(stun.mapping),
+                        relay ? relay->relayed_addr() : std::string()),
           "publish_ep : {}");
   // Again, now that we are published: the peer may have begun a new wait
   // (a new socket) meanwhile.
@@ -159,6 +162,8 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
                   .peer = ep,
                   .initiator = true,
                   .punched = [&] { step(ConnectStep::kSecuring); }};
+  // A punch known not to cross returns at once, without a packet sent; the
+  // peer sees the same two NAT kinds and skips it too.
   auto direct = TryDirect(st, stun.conn, peer, opts.punch, opts.quic);
   if (!direct) return Fail(Wrapf(Canceled(), "hole punch : {}"));
   if (direct->session) {
@@ -167,13 +172,28 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
     reg.Close();
     return std::move(direct->session);
   }
-  // The direct path is out. Another way to the peer would be tried here.
   Logf("[client] {}: {}", peer_key, direct->detail->message());
-  switch (direct->failure) {
-    case DirectFailure::kNatsCannotMeet: return Fail(PeerUnreachable(agent_id, kUnreachableNats));
-    case DirectFailure::kNoAnswer: return Fail(PeerUnreachable(agent_id, kUnreachableNoAnswer));
-    default: return Fail(*direct->detail);
+  if (auto missing = RelayMissing(relay.get(), ep.relay_addr); !missing.empty()) {
+    if (relay || !ep.relay_addr.empty()) Logf("[client] no relay to fall back on: {}", missing);
+    switch (direct->failure) {
+      case DirectFailure::kNatsCannotMeet: return Fail(PeerUnreachable(agent_id, kUnreachableNats));
+      case DirectFailure::kNoAnswer: return Fail(PeerUnreachable(agent_id, kUnreachableNoAnswer));
+      default: return Fail(*direct->detail);
+    }
   }
+  // The peer failed the same way at about the same moment (or skipped the
+  // same hopeless punch), and turns to the relay too.
+  Debugf("[client] {}: trying the relay", peer_key);
+  p2p::QuicOptions quic = opts.quic;
+  quic.stop = st;
+  auto relayed = StartRelayedQUIC(std::move(relay), ep.relay_addr, stun.tls_cert, ep.cert_fingerprint,
+                                  /*is_initiator=*/true, quic);
+  if (st.stop_requested()) return Fail(Wrapf(Canceled(), "relay : {}"));
+  if (!relayed) return Fail(RelayFailed(agent_id, *direct->detail, relayed.error()));
+  Logf("[client] Connected to {} through the relay in {} ms (NAT here: {})", peer_key, MillisSince(t0),
+       MappingForLog(stun.mapping));
+  reg.Close();
+  return relayed;
 }
 
 Result<void> Greet(std::stop_token st, PeerSession& peer, std::string_view peer_key) {

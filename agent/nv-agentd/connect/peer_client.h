@@ -25,6 +25,7 @@
 #include "p2p/quic_session.h"
 #include "rendezvous/registrar_client.h"
 #include "p2p/discovery.h"
+#include "connect/relay_path.h"
 #include "connect/direct_path.h"
 #include <functional>
 
@@ -81,6 +82,7 @@ struct ConnectOptions {
   StunOptions stun;
   p2p::PunchOptions punch;
   p2p::QuicOptions quic;
+  p2p::TurnOptions turn;
   // Told each step as it begins, on the connecting task.
   std::function<void(ConnectStep)> on_step;
 };
@@ -97,9 +99,13 @@ struct ConnectOptions {
 // "request_ep : ", "punch_ready : ", "QUIC : "); a missing machine key is
 // kNoAccount, returned before any network traffic. A peer that cannot be
 // reached is PeerUnreachable: our own id, one the registrar does not know or
-// knows to be offline (within a registrar round trip), NATs known not to
-// meet, or a punch that heard nothing (the technical detail goes to the
-// log). The caller owns the session and closes it.
+// knows to be offline (within a registrar round trip), or, when no relay
+// carries us, NATs known not to meet or a punch that heard nothing (the
+// technical detail goes to the log). When the registrar runs a relay and
+// both sides have an address on it, QUIC goes through the relay instead of a
+// punch known not to cross, or after a failed direct attempt; when the relay
+// fails too the reason is "relay_failed". The caller owns the
+// session and closes it.
 Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientParts& parts, const ClientConfig& cfg,
                                               std::string_view peer_key, const ConnectOptions& opts = {});
 
@@ -114,6 +120,9 @@ Result<void> Greet(std::stop_token st, PeerSession& session, std::string_view pe
 // ": " and the transport's message.
 Error ConnErr(const p2p::Session& session, const Error& err);
 Result<void> ConnErr(const p2p::Session& session, const Result<void>& r);
+
+// The agent id of a peer key ("email:agent_id").
+std::string AgentIdOfKey(std::string_view peer_key);
 
 // What "ping-peer" answers.
 struct PingResult {

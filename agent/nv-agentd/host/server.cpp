@@ -1,5 +1,7 @@
 #include "host/server.h"
 
+#include "connect/relay_path.h"
+
 #include <fmt/format.h>
 
 #include "base/errors.h"
@@ -237,11 +239,15 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
       if (!SleepFor(o.setup_delay, st)) return Fail(Canceled());
       continue;
     }
+    // A fresh relayed address per wait, like the socket: published with it,
+    // used only when the direct path fails.
+    std::unique_ptr<p2p::RelayLink> relay = OpenRelay(conn.Relay(), st, o.turn);
+    if (st.stop_requested()) return Fail(Canceled());
     {
       auto hold = RendezvousHold::Take(st, parts.gate);
       if (!hold) return Fail(hold.error());
       auto pub = conn.PublishEP(ends->public_addr, ends->local_addr, disc.cert_fingerprint,
-                                NatMappingName(ends->mapping));
+                                NatMappingName(ends->mapping), relay ? relay->relayed_addr() : std::string());
       if (!pub) {
         udp->reset();
         Logf("[server] publish_ep: {} — retrying", pub.error().message());
@@ -277,14 +283,32 @@ Result<void> WaitAndServe(std::stop_token st, const AgentConfig&, ServerControll
                     .initiator = false};
     auto direct = TryDirect(st, *udp, peer, o.punch, o.quic);
     if (st.stop_requested() || !direct) return Fail(Canceled());
-    if (!direct->session) {
-      // The initiator tells its user why; here it is one more cycle.
-      Logf("[server] no direct path to {}: {} — waiting again", go->initiator_key, direct->detail->message());
-      continue;
+    std::shared_ptr<p2p::Session> session = std::move(direct->session);
+    if (session) {
+      Logf("[server] ✓ QUIC session established with {} at {} (punch {} ms)", go->initiator_key,
+           session->RemoteAddr(), direct->punch_ms);
+    } else {
+      // The initiator reached the same outcome from the same facts (a punch
+      // known not to cross is skipped by both; a failed one fails for both at
+      // about the same moment), and turns to the relay now too. Without one
+      // it tells its user why; here it is one more cycle.
+      if (!RelayMissing(relay.get(), ep->relay_addr).empty()) {
+        Logf("[server] no direct path to {}: {} — waiting again", go->initiator_key, direct->detail->message());
+        continue;
+      }
+      Logf("[server] no direct path to {}: {} — trying the relay", go->initiator_key, direct->detail->message());
+      p2p::QuicOptions quic = o.quic;
+      quic.stop = st;
+      auto relayed =
+          StartRelayedQUIC(std::move(relay), ep->relay_addr, disc.tls_cert, ep->cert_fingerprint, false, quic);
+      if (st.stop_requested()) return Fail(Canceled());
+      if (!relayed) {
+        Logf("[server] relay: {} — waiting again", relayed.error().message());
+        continue;
+      }
+      session = std::move(*relayed);
+      Logf("[server] ✓ QUIC session established with {} through the relay", go->initiator_key);
     }
-    auto session = std::move(direct->session);
-    Logf("[server] ✓ QUIC session established with {} at {} (punch {} ms)", go->initiator_key, session->RemoteAddr(),
-         direct->punch_ms);
     std::shared_ptr<p2p::Session> s = session;
     auto served = std::make_shared<PeerSession>(s);
     std::string peer_key = go->initiator_key;

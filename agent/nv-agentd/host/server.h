@@ -31,6 +31,7 @@
 #include "connect/rendezvous_gate.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
+#include "p2p/turn.h"
 #include "host/peer_dispatch.h"
 #include "host/serving.h"
 #include "host/sessions.h"
@@ -69,6 +70,7 @@ struct ServerOptions {
   AwaitOptions await;      // renewal ticks while waiting for PUNCH_GO
   p2p::PunchOptions punch;
   p2p::QuicOptions quic;
+  p2p::TurnOptions turn;
   StunOptions stun;
   CycleFn cycle;                          // empty: WaitAndServe
 };

@@ -48,10 +48,11 @@ class BuiltinRegistrar {
   // hold, so that no registrar of its own can serve it. `with_stun` also
   // runs its STUN service on the build's STUN port, same host. `settings`
   // names the build settings to serve ("natlab": those nv-agentd-natlab is
-  // built with); `ns`, when given, is the namespace to run in.
+  // built with); `ns`, when given, is the namespace to run in; `extra`
+  // are more options for "serve".
   static std::unique_ptr<BuiltinRegistrar> Start(std::string* why, bool with_stun = false,
                                                  const std::string& settings = "registrar",
-                                                 const Netns* ns = nullptr) {
+                                                 const Netns* ns = nullptr, std::vector<std::string> extra = {}) {
     std::string bin = BinPath("nv-registrar");
     std::string env = ReadFileOr(bin.substr(0, bin.rfind('/')) + "/../registrar-keys/" + settings + ".env");
     std::string addr = Setting(env, "NV_REGISTRAR_ADDR"), key = Setting(env, "NV_REGISTRAR_KEY");
@@ -71,6 +72,7 @@ class BuiltinRegistrar {
     } else {
       r->args_.push_back("off");
     }
+    r->args_.insert(r->args_.end(), extra.begin(), extra.end());
     r->Launch();
     return r;
   }

@@ -111,6 +111,19 @@ Digest HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return d;
 }
 
+Sha1Digest HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  Sha1Digest d;
+  MustSucceed(gnutls_hmac_fast(GNUTLS_MAC_SHA1, key.data(), key.size(), data.data(), data.size(), d.data()),
+              "hmac-sha-1");
+  return d;
+}
+
+Md5Digest Md5(std::span<const uint8_t> data) {
+  Md5Digest d;
+  MustSucceed(gnutls_hash_fast(GNUTLS_DIG_MD5, data.data(), data.size(), d.data()), "md5");
+  return d;
+}
+
 Result<SecretBytes> HkdfExtract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
   // HMAC pads a short key with zeros, so an empty salt already is the
   // "HashLen zeros" of the RFC; passing them explicitly keeps that obvious.

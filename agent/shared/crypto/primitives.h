@@ -99,6 +99,16 @@ class Sha256Hasher {
 // HMAC-SHA-256 of `data` under `key` (any length; RFC 2104).
 Digest HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
+// The two digests the STUN and TURN protocols are built on (RFC 8489,
+// RFC 8656): MESSAGE-INTEGRITY is HMAC-SHA-1, its long-term key is the MD5
+// of "user:realm:password", and time-limited relay passwords are HMAC-SHA-1
+// of the user name under the relay's shared secret. Nothing else in the
+// system uses them.
+using Sha1Digest = std::array<uint8_t, 20>;
+using Md5Digest = std::array<uint8_t, 16>;
+Sha1Digest HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data);
+Md5Digest Md5(std::span<const uint8_t> data);
+
 // HKDF with SHA-256 (RFC 5869). `HkdfExtract` gives the pseudorandom key
 // (an empty salt stands for 32 zero bytes); `HkdfExpand` stretches it to
 // `length` bytes (at most 255 × 32). `HkdfSha256` is both steps.

@@ -39,6 +39,25 @@ std::array<uint8_t, 16> XorKey(const TransactionID& tid) {
   return k;
 }
 
+bool IsXorAddress(uint16_t t) {
+  return t == kAttrXorMappedAddress || t == kAttrXorPeerAddress || t == kAttrXorRelayedAddress;
+}
+
+void SetLength(std::vector<uint8_t>& b, size_t body) {
+  b[2] = static_cast<uint8_t>(body >> 8);
+  b[3] = static_cast<uint8_t>(body);
+}
+
+void AppendFingerprint(std::vector<uint8_t>& b) {
+  // The CRC covers the header with its length already counting the
+  // FINGERPRINT attribute itself.
+  SetLength(b, b.size() - kHeaderSize + 8);
+  uint32_t crc = Crc32(b) ^ kFingerprintXor;
+  Put16(b, kAttrFingerprint);
+  Put16(b, 4);
+  Put32(b, crc);
+}
+
 }  // namespace
 
 const Attribute* Message::Find(uint16_t t) const {
@@ -52,7 +71,7 @@ void Message::Add(uint16_t t, std::span<const uint8_t> value) {
 }
 
 void Message::AddAddress(uint16_t t, const net::UdpAddr& addr) {
-  const bool x = t == kAttrXorMappedAddress;
+  const bool x = IsXorAddress(t);
   auto key = XorKey(transaction);
   std::vector<uint8_t> v;
   v.push_back(0);
@@ -77,7 +96,7 @@ void Message::AddAddress(uint16_t t, const net::UdpAddr& addr) {
 Result<std::optional<net::UdpAddr>> Message::Address(uint16_t t) const {
   const Attribute* a = Find(t);
   if (!a) return std::optional<net::UdpAddr>{};
-  const bool x = t == kAttrXorMappedAddress;
+  const bool x = IsXorAddress(t);
   const auto& v = a->value;
   if (v.size() < 4) return Fail(Errorf("address attribute 0x{:04x} too short ({} bytes)", t, v.size()));
   auto key = XorKey(transaction);
@@ -132,21 +151,51 @@ std::vector<uint8_t> Encode(const Message& m, bool fingerprint) {
     b.insert(b.end(), a.value.begin(), a.value.end());
     b.resize(kHeaderSize + Padded(b.size() - kHeaderSize), 0);
   }
-  auto set_length = [&](size_t body) {
-    b[2] = static_cast<uint8_t>(body >> 8);
-    b[3] = static_cast<uint8_t>(body);
-  };
-  if (fingerprint) {
-    // The CRC covers the header with its length already counting the
-    // FINGERPRINT attribute itself.
-    set_length(b.size() - kHeaderSize + 8);
-    uint32_t crc = Crc32(b) ^ kFingerprintXor;
-    Put16(b, kAttrFingerprint);
-    Put16(b, 4);
-    Put32(b, crc);
-  }
-  set_length(b.size() - kHeaderSize);
+  if (fingerprint) AppendFingerprint(b);
+  SetLength(b, b.size() - kHeaderSize);
   return b;
+}
+
+std::vector<uint8_t> EncodeSigned(const Message& m, std::span<const uint8_t> key, bool fingerprint) {
+  std::vector<uint8_t> b = Encode(m);
+  // The HMAC covers the header with its length already counting the
+  // MESSAGE-INTEGRITY attribute (4 + 20 bytes), not what follows it.
+  SetLength(b, b.size() - kHeaderSize + 24);
+  auto mac = crypto::HmacSha1(key, b);
+  Put16(b, kAttrMessageIntegrity);
+  Put16(b, static_cast<uint16_t>(mac.size()));
+  b.insert(b.end(), mac.begin(), mac.end());
+  if (fingerprint) AppendFingerprint(b);
+  SetLength(b, b.size() - kHeaderSize);
+  return b;
+}
+
+Result<void> CheckIntegrity(std::span<const uint8_t> d, std::span<const uint8_t> key) {
+  size_t off = kHeaderSize;
+  while (off + 4 <= d.size()) {
+    const uint16_t at = Get16(d.data() + off);
+    const size_t al = Get16(d.data() + off + 2);
+    if (off + 4 + al > d.size()) break;
+    if (at == kAttrMessageIntegrity) {
+      if (al != 20) return Fail(Errorf("MESSAGE-INTEGRITY of {} bytes", al));
+      std::vector<uint8_t> prefix(d.begin(), d.begin() + static_cast<ptrdiff_t>(off));
+      SetLength(prefix, off - kHeaderSize + 24);
+      auto mac = crypto::HmacSha1(key, prefix);
+      if (!crypto::ConstantTimeEqual(mac, d.subspan(off + 4, 20)))
+        return Fail(Error("MESSAGE-INTEGRITY does not match"));
+      return {};
+    }
+    off += 4 + Padded(al);
+  }
+  return Fail(Error("no MESSAGE-INTEGRITY"));
+}
+
+std::optional<std::pair<int, std::string>> Message::ErrorCode() const {
+  const Attribute* a = Find(kAttrErrorCode);
+  if (!a || a->value.size() < 4) return std::nullopt;
+  const int code = (a->value[2] & 0x07) * 100 + a->value[3];
+  std::string reason(a->value.begin() + 4, a->value.end());
+  return std::pair{code, std::move(reason)};
 }
 
 Result<Message> Decode(std::span<const uint8_t> d) {

@@ -92,6 +92,7 @@ Json PublishEPPayload::ToJson() const {
   j["public_addr"] = public_addr;
   j["local_addr"] = local_addr;
   j["cert_fingerprint"] = cert_fingerprint;
+  if (!relay_addr.empty()) j["relay_addr"] = relay_addr;
   if (!nat.empty()) j["nat"] = nat;
   return j;
 }
@@ -102,6 +103,7 @@ Result<PublishEPPayload> PublishEPPayload::FromJson(const Json& j) {
   p.public_addr = TRY(json::GetString(j, "public_addr"));
   p.local_addr = TRY(json::GetString(j, "local_addr"));
   p.cert_fingerprint = TRY(json::GetString(j, "cert_fingerprint"));
+  p.relay_addr = TRY(json::GetString(j, "relay_addr"));
   p.nat = TRY(json::GetString(j, "nat"));
   return p;
 }
@@ -134,10 +136,30 @@ Result<PunchReadyPayload> PunchReadyPayload::FromJson(const Json& j) {
 
 // --- registrar → client ------------------------------------------------------
 
+Json RelayGrant::ToJson() const {
+  Json j = Json::object();
+  j["addr"] = addr;
+  j["username"] = username;
+  j["password"] = password;
+  j["expires"] = expires;
+  return j;
+}
+
+Result<RelayGrant> RelayGrant::FromJson(const Json& j) {
+  TRY(RequireObject(j, "RelayGrant"));
+  RelayGrant g;
+  g.addr = TRY(json::GetString(j, "addr"));
+  g.username = TRY(json::GetString(j, "username"));
+  g.password = TRY(json::GetString(j, "password"));
+  g.expires = TRY(json::GetInt(j, "expires"));
+  return g;
+}
+
 Json OKPayload::ToJson() const {
   Json j = Json::object();
   j["message"] = message;
   if (release) j["release"] = release->ToJson();
+  if (relay) j["relay"] = relay->ToJson();
   return j;
 }
 
@@ -148,6 +170,10 @@ Result<OKPayload> OKPayload::FromJson(const Json& j) {
   if (j.is_object()) {
     auto it = j.find("release");
     if (it != j.end() && !it->is_null()) p.release = TRY(ReleaseInfo::FromJson(*it));
+    // A grant this agent cannot read is no reason to refuse the login: it
+    // only loses the relay.
+    if (auto r = j.find("relay"); r != j.end() && !r->is_null())
+      if (auto g = RelayGrant::FromJson(*r)) p.relay = std::move(*g);
   }
   return p;
 }
@@ -174,6 +200,7 @@ Json EndpointPayload::ToJson() const {
   j["local_addr"] = local_addr;
   j["cert_fingerprint"] = cert_fingerprint;
   j["online"] = online;
+  if (!relay_addr.empty()) j["relay_addr"] = relay_addr;
   if (!nat.empty()) j["nat"] = nat;
   return j;
 }
@@ -186,6 +213,7 @@ Result<EndpointPayload> EndpointPayload::FromJson(const Json& j) {
   p.local_addr = TRY(json::GetString(j, "local_addr"));
   p.cert_fingerprint = TRY(json::GetString(j, "cert_fingerprint"));
   p.online = TRY(json::GetBool(j, "online"));
+  p.relay_addr = TRY(json::GetString(j, "relay_addr"));
   p.nat = TRY(json::GetString(j, "nat"));
   return p;
 }

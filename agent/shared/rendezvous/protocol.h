@@ -85,6 +85,7 @@ struct PublishEPPayload {
   // How the sender's NAT maps its socket ("public", "independent",
   // "symmetric"); empty when unknown, and then left out.
   std::string nat;
+  std::string relay_addr;  // our address on the relay server; left out when empty
 
   Json ToJson() const;
   static Result<PublishEPPayload> FromJson(const Json& j);
@@ -106,9 +107,25 @@ struct PunchReadyPayload {
   static Result<PunchReadyPayload> FromJson(const Json& j);
 };
 
+// The relay server and this login's time-limited credentials for it, as
+// the registrar's answer to LOGIN carries them when it runs one. The user
+// name is "<expiry unix time>:<id>", the password base64(HMAC-SHA-1(the
+// relay's shared secret, user name)).
+struct RelayGrant {
+  std::string addr;  // "host:port", UDP
+  std::string username;
+  std::string password;
+  int64_t expires = 0;  // unix time, the number in the user name
+
+  bool operator==(const RelayGrant&) const = default;
+  Json ToJson() const;
+  static Result<RelayGrant> FromJson(const Json& j);
+};
+
 struct OKPayload {
   std::string message;
   std::optional<ReleaseInfo> release;  // left out when absent
+  std::optional<RelayGrant> relay;     // left out when absent
 
   Json ToJson() const;
   static Result<OKPayload> FromJson(const Json& j);
@@ -130,7 +147,8 @@ struct EndpointPayload {
   // Whether the agent is logged in to the registrar (a serving agent stays
   // logged in while it waits for peers).
   bool online = false;
-  std::string nat;  // as published; empty (and left out) when unknown
+  std::string nat;         // as published; empty (and left out) when unknown
+  std::string relay_addr;  // left out when empty: the peer has no relayed address
 
   Json ToJson() const;
   static Result<EndpointPayload> FromJson(const Json& j);

@@ -68,6 +68,7 @@ struct RegistrarConn::Impl {
   std::thread reader;  // the reader a timed SignalPunchReady left behind
   std::atomic<bool> reading{false};  // that reader still waits for its answer
   std::mutex close_mu;
+  std::optional<RelayGrant> relay;  // from the last LOGIN's answer
 };
 
 RegistrarConn::RegistrarConn() = default;
@@ -124,6 +125,10 @@ void RegistrarConn::SetReadTimeout(std::chrono::milliseconds t) {
 
 Result<void> RegistrarConn::ExpectOK(std::string_view context) {
   Envelope env = TRY(Read());
+  return CheckOK(env, context);
+}
+
+Result<void> RegistrarConn::CheckOK(const Envelope& env, std::string_view context) {
   if (env.type == kMsgError) {
     auto p = env.DecodePayload<ErrorPayload>().value_or(ErrorPayload{});
     if (p.code == "invalid_credentials") return Fail(Refused(context, kInvalidCredentials));
@@ -148,13 +153,21 @@ Result<void> RegistrarConn::ExpectOK(std::string_view context) {
 
 Result<void> RegistrarConn::Login() {
   TRY(Send(kMsgLogin, ThisClient().ToJson()));
-  return ExpectOK("login");
+  // Read here rather than in ExpectOK: only a login's answer grants relay
+  // credentials.
+  Envelope env = TRY(Read());
+  if (env.type == kMsgOK)
+    if (auto p = env.DecodePayload<OKPayload>(); p && impl_) impl_->relay = p->relay;
+  return CheckOK(env, "login");
 }
 
+std::optional<RelayGrant> RegistrarConn::Relay() const { return impl_ ? impl_->relay : std::nullopt; }
+
 Result<void> RegistrarConn::PublishEP(std::string_view public_addr, std::string_view local_addr,
-                                      std::string_view cert_fingerprint, std::string_view nat) {
+                                      std::string_view cert_fingerprint, std::string_view nat,
+                                      std::string_view relay_addr) {
   PublishEPPayload p{std::string(public_addr), std::string(local_addr), std::string(cert_fingerprint),
-                     std::string(nat)};
+                     std::string(nat), std::string(relay_addr)};
   TRY(Send(kMsgPublishEP, p.ToJson()));
   return ExpectOK("publish_ep");
 }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,12 +104,19 @@ class RegistrarConn {
   // Reads the answer to a request: OK gives success (and feeds a carried
   // release to the observer), ERROR gives the mapped error value.
   Result<void> ExpectOK(std::string_view context);
+  // The same for an answer already read.
+  Result<void> CheckOK(const Envelope& env, std::string_view context);
 
   Result<void> Login();
+  // The relay credentials the last successful Login's answer granted; empty
+  // when the registrar runs no relay (or predates it).
+  std::optional<RelayGrant> Relay() const;
   // `nat`: how this side's NAT maps the socket (see PublishEPPayload);
-  // empty leaves it out.
+  // `relay_addr`: our relayed address, published beside the direct ones
+  // when we have one. Either left out when empty.
   Result<void> PublishEP(std::string_view public_addr, std::string_view local_addr,
-                         std::string_view cert_fingerprint, std::string_view nat = {});
+                         std::string_view cert_fingerprint, std::string_view nat = {},
+                         std::string_view relay_addr = {});
   Result<EndpointPayload> RequestEP(std::string_view peer_key);
   // Announces readiness to punch towards `peer_key` (empty: wait as
   // responder) and waits for PUNCH_GO, at most `timeout` (zero: no limit).

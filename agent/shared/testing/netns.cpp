@@ -1,6 +1,10 @@
 #include "testing/netns.h"
 
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -160,6 +164,32 @@ std::optional<Child> StartStunServer(const Netns& ns, const std::string& dir, co
   return c;
 }
 
+namespace {
+
+// True once a STUN Binding Request to `ip`:`port` gets any answer.
+bool AnswersStun(const std::string& ip, int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  timeval tv{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    ::sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    uint8_t buf[512];
+    ok = ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 const char* NatKindName(NatKind kind) {
   switch (kind) {
     case NatKind::kPublic: return "public";
@@ -217,6 +247,33 @@ void NatRules(const Netns& router, bool random_ports, bool drop_unsolicited) {
 }
 
 }  // namespace
+
+std::optional<Child> StartTurnServer(const std::string& dir, const TurnServerSettings& s) {
+  const char* program = "/usr/bin/turnserver";
+  if (::access(program, X_OK) != 0) return std::nullopt;
+  std::vector<std::string> args = {"-n", "--no-tls", "--no-dtls", "--no-tcp", "--no-tcp-relay", "--no-cli",
+                                   "--listening-ip", s.ip, "--relay-ip", s.ip, "--listening-port",
+                                   std::to_string(s.port), "--min-port", std::to_string(s.min_port), "--max-port",
+                                   std::to_string(s.max_port), "--realm", s.realm, "--use-auth-secret",
+                                   "--static-auth-secret", s.secret, "--fingerprint", "--pidfile",
+                                   dir + "/turnserver.pid", "--userdb", dir + "/turndb", "--log-file", "stdout",
+                                   "--simple-log", "--no-software-attribute"};
+  if (s.allow_loopback_peers) args.push_back("--allow-loopback-peers");
+  args.insert(args.end(), s.extra_args.begin(), s.extra_args.end());
+  Child c = Child::Start(program, {.args = args, .output_dir = dir});
+  if (!AnswersStun(s.ip, s.port, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "turnserver did not come up: " << c.Stdout() << c.Stderr();
+  }
+  return c;
+}
+
+std::optional<Child> StartTurnServer(const Netns& ns, const std::string& dir, const TurnServerSettings& s) {
+  std::optional<Child> c;
+  ns.Exec([&] {
+    if (auto started = StartTurnServer(dir, s)) c.emplace(std::move(*started));
+  });
+  return c;
+}
 
 NatLab NatLab::Create(Options opts) {
   if (opts.second_host_a && opts.side_a == NatKind::kPublic) Die("a second host needs a router on side a");

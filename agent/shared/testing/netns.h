@@ -117,6 +117,26 @@ enum class NatKind { kPublic, kPreserving, kSymmetric, kDoubleNat };
 // "public", "preserving", "symmetric", "double": for test names and logs.
 const char* NatKindName(NatKind kind);
 
+// The packaged relay server (Debian's turnserver) with time-limited
+// credentials derived from `secret`, listening on `ip`:`port` (UDP only)
+// and relaying from `ip` on ports `min_port` to `max_port`, started in the
+// calling thread's namespace. Waits until it answers a STUN request (at
+// most 10 s). Empty when the package is missing.
+struct TurnServerSettings {
+  std::string ip = "127.0.0.1";
+  int port = 3480;
+  int min_port = 49152;
+  int max_port = 49200;
+  std::string realm = "relay.test";
+  std::string secret;
+  // Peers on loopback are refused by default; a test on 127.0.0.1 needs them.
+  bool allow_loopback_peers = false;
+  std::vector<std::string> extra_args;
+};
+std::optional<Child> StartTurnServer(const std::string& dir, const TurnServerSettings& s);
+// The same, inside `ns`.
+std::optional<Child> StartTurnServer(const Netns& ns, const std::string& dir, const TurnServerSettings& s);
+
 class NatLab {
  public:
   struct Options {
