@@ -196,8 +196,8 @@ TEST(RegistrarAdmin, CommandsRunBesideTheServiceOnOneDatabase) {
     auto list = Cli({"account", "list", "--db", db});
     EXPECT_EQ(list.status, 0) << list.err;
     for (int i = 0; i < kAtOnce; ++i)
-      EXPECT_NE(list.out.find(fmt::format("u{}@example.org\t", i)), std::string::npos) << list.out;
-    EXPECT_NE(list.out.find("late@example.org\t"), std::string::npos) << list.out;
+      EXPECT_NE(list.out.find(fmt::format("\nu{}@example.org ", i)), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("\nlate@example.org "), std::string::npos) << list.out;
     EXPECT_TRUE(serve.Running()) << serve.Stderr();
     log = serve.Stderr();
     EXPECT_EQ(log.find("locked"), std::string::npos) << log;

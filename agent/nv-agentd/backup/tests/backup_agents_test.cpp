@@ -245,7 +245,7 @@ TEST_F(BackupAgentFaults, RefusalsShowTheirCodesInTheJobStatus) {
 TEST_F(BackupAgentFaults, AHostKilledMidRunIsRetriedAndTheRetryResumes) {
   const int64_t total = MakeBigTree(src_.path());
   AddJob("alpha:docs");
-  const std::string before = JobEntry().value("last_run", "");
+  const std::string before = LastRunBefore();
   ASSERT_TRUE(Call(b_, "run-job", {{"name", "home"}}).ok);
   ASSERT_TRUE(WaitUntil([&] { return ReceivedBytes(share_) >= total / 4; }, 60s)) << b_.Log();
   Kill(a_proc_);
@@ -284,7 +284,7 @@ TEST_F(BackupAgentFaults, AHostKilledMidRunLosesNoVersion) {
   ::unlink((src_ / "small.txt").c_str());
   WriteFile(src_ / "media/added.txt", "added");
   const hosttest::Tree second = hosttest::Contents(src_.path());
-  const std::string before = JobEntry().value("last_run", "");
+  const std::string before = LastRunBefore();
   ASSERT_TRUE(Call(b_, "run-job", {{"name", "home"}}).ok);
   auto receiving = [&] {
     std::error_code ec;
@@ -374,7 +374,7 @@ TEST_P(BackupAgentBlackout, ARunOutlivesTenSecondsWithoutNetwork) {
   if (!testing::Exists("/usr/sbin/nft")) GTEST_SKIP() << "nft is not installed";
   const int64_t total = MakeBigTree(src_.path());
   AddJob("alpha:docs");
-  const std::string before = JobEntry().value("last_run", "");
+  const std::string before = LastRunBefore();
   ASSERT_TRUE(Call(b_, "run-job", {{"name", "home"}}).ok);
   ASSERT_TRUE(WaitUntil([&] { return ReceivedBytes(share_) >= total / 5; }, 60s)) << b_.Log();
   // In this test's namespace only, so the table goes with it.

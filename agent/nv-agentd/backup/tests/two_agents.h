@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "control/ipc.h"
@@ -75,9 +77,19 @@ class TwoAgents : public ::testing::Test {
     auto r = Call(b_, "job-add", job);
     ASSERT_TRUE(r.ok) << r.error;
   }
+  // The job's last end time, taken before starting a run whose end
+  // WaitRunEnd waits for. End times are kept to the second and a run can now
+  // take less than one: waiting for the next whole second here makes the
+  // coming run's end time differ from this one.
+  std::string LastRunBefore() {
+    std::string before = JobEntry().value("last_run", "");
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 10ms);
+    return before;
+  }
   // Runs the job and waits for its end; its "list-jobs" entry.
   Json RunJob() {
-    std::string before = JobEntry().value("last_run", "");
+    std::string before = LastRunBefore();
     auto r = Call(b_, "run-job", {{"name", "home"}});
     EXPECT_TRUE(r.ok) << r.error;
     return WaitRunEnd(before);

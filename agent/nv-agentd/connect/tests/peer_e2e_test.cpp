@@ -122,7 +122,7 @@ TEST_F(PeerE2E, AnAgentThatCannotBeMetFailsAtOnceWithAPlainSentence) {
     auto run = testing::Run(testing::BinPath("nvctl"), c.from->Opts({"ping", c.target}));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_NE(run.status, 0);
-    EXPECT_EQ(run.err, "peer_unreachable: " + c.text + "\n");
+    EXPECT_EQ(run.err, "nvctl: peer_unreachable: " + c.text + "\n");
     EXPECT_EQ(run.out, "");
     // Well under a second when idle; generous for a loaded machine.
     EXPECT_LT(took, 5s);
@@ -178,7 +178,7 @@ TEST_F(PeerE2E, APeerThatNeverAnswersFailsPlainlyAndNvctlShowsTheStepMeanwhile) 
   EXPECT_NE(status, 0);
   EXPECT_NE(shown.find("opening a path…"), std::string::npos) << shown;
   const std::string sentence =
-      "peer_unreachable: agent \"gamma\" did not answer: the other machine may have gone offline, or a firewall "
+      "nvctl: peer_unreachable: agent \"gamma\" did not answer: the other machine may have gone offline, or a firewall "
       "between the two machines blocks the connection";
   const size_t at = shown.find(sentence);
   ASSERT_NE(at, std::string::npos) << shown;

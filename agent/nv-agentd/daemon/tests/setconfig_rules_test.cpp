@@ -174,11 +174,12 @@ TEST_F(SetConfigRules, AcceptedChangesAreNormalisedAndKnownFoldersMayBeAway) {
   r = home_.Call("set-config", cfg);
   ASSERT_TRUE(r && r->ok) << (r ? r->error : "no answer");
   EXPECT_EQ(home_.Call("get-config")->data["jobs"][0]["schedule"], "09:30");
-  // Moved to a missing folder, though, it is checked as a new one.
+  // Moved to a missing folder, though, it is checked as a new one (as
+  // share-add without folder creation answers it).
   cfg["server"]["shares"][1]["path"] = Dir("/shares/c/d");
   r = home_.Call("set-config", cfg);
   ASSERT_TRUE(r && r->issue);
-  EXPECT_EQ(r->issue->code, "bad_path");
+  EXPECT_EQ(r->issue->code, "dir_missing");
 }
 
 }  // namespace

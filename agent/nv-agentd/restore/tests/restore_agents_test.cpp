@@ -194,7 +194,7 @@ TEST_F(RestoreAgents, ARestoreIntoAJobSourceAndTheJobKeepOutOfEachOtherWay) {
 
   // And the other way round: while the job runs, no restore into its source.
   BigFile(src_ / "big.bin", 'l');
-  std::string before = JobEntry().value("last_run", "");
+  std::string before = LastRunBefore();
   ASSERT_TRUE(Call(b_, "run-job", {{"name", "home"}}).ok);
   ASSERT_TRUE(testing::WaitUntil([&] { return JobEntry().value("running", false); }, 30s));
   auto refused = Call(b_, "restore-files", into_source);
