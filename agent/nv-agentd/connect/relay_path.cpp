@@ -51,8 +51,13 @@ Result<std::shared_ptr<p2p::Session>> StartRelayedQUIC(std::unique_ptr<p2p::Rela
   net::UdpAddr peer = TRY_CTX(net::ResolveUDP4(peer_relay_addr), "peer's relayed address {}: {}", peer_relay_addr);
   Logf("[relay] trying the relay: {} → {}", link->relayed_addr(), peer.String());
   p2p::RelayLink::Local local = TRY(link->Start(peer));
+  // QUIC sees a loopback socket here and would size its packets for
+  // loopback; the datagrams really cross two internet paths inside TURN
+  // framing, where anything near the loopback size is fragmented or lost.
+  p2p::QuicOptions relayed = quic;
+  relayed.max_packet = p2p::kRelayedPacket;
   auto session = TRY(p2p::StartQUIC(std::move(local.socket), local.peer.storage, cert, peer_fingerprint,
-                                    is_initiator, quic));
+                                    is_initiator, relayed));
   Logf("[relay] ✓ QUIC session through the relay with {}", peer.String());
   auto owner = std::make_shared<RelayedSession>();
   owner->link = std::move(link);

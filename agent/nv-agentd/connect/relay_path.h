@@ -38,7 +38,7 @@ std::unique_ptr<p2p::RelayLink> OpenRelay(const std::optional<RelayGrant>& grant
                                           p2p::TurnOptions opts = {});
 
 // QUIC through `link` with the peer at `peer_relay_addr` (its relayed
-// address as published). The link lives exactly as long as the session:
+// address as published), with packets of p2p::kRelayedPacket bytes. The link lives exactly as long as the session:
 // the returned pointer owns both.
 Result<std::shared_ptr<p2p::Session>> StartRelayedQUIC(std::unique_ptr<p2p::RelayLink> link,
                                                        std::string_view peer_relay_addr,

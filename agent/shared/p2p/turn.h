@@ -40,6 +40,13 @@
 
 namespace nv::p2p {
 
+// The UDP payload of every QUIC packet through a relay (QuicOptions::
+// max_packet): QUIC sees a loopback socket and would size its packets for
+// loopback, but they cross two internet paths inside TURN's 4-byte channel
+// framing. 1,400 bytes stay inside a 1,500-byte link with room for a tunnel
+// or PPPoE on the way.
+inline constexpr size_t kRelayedPacket = 1400;
+
 // The relay server refused the credentials: wrong user name or password.
 inline const ErrorKind kTurnBadCredentials{"relay server refused the credentials"};
 // The credentials' time limit (the number before the colon of the user

@@ -139,11 +139,14 @@ TEST(RelayCapture, TheRelayServerSeesOnlyCiphertext) {
   lab.host_b().Exec([&] { qb = MUST(lb->Start(MUST(net::ResolveUDP4(la->relayed_addr())))); });
 
   const Bytes secret = testutil::Pattern(512 * 1024, 2024);
+  // Packets as the agent sizes them through a relay.
+  QuicOptions relayed;
+  relayed.max_packet = kRelayedPacket;
   EphemeralCert ca = MUST(GenerateEphemeralCert()), cb = MUST(GenerateEphemeralCert());
   std::promise<Result<Bytes>> received;
   auto got = received.get_future();
   auto server = lab.host_a().Spawn([&] {
-    auto s = StartQUIC(std::move(qa.socket), qa.peer.storage, ca, cb.fingerprint, false);
+    auto s = StartQUIC(std::move(qa.socket), qa.peer.storage, ca, cb.fingerprint, false, relayed);
     if (!s) return received.set_value(Fail(s.error()));
     auto st = (*s)->AcceptStream(Clock::now() + 20s);
     if (!st) return received.set_value(Fail(st.error()));
@@ -151,7 +154,7 @@ TEST(RelayCapture, TheRelayServerSeesOnlyCiphertext) {
     std::this_thread::sleep_for(300ms);
   });
   lab.host_b().Exec([&] {
-    auto s = StartQUIC(std::move(qb.socket), qb.peer.storage, cb, ca.fingerprint, true);
+    auto s = StartQUIC(std::move(qb.socket), qb.peer.storage, cb, ca.fingerprint, true, relayed);
     ASSERT_TRUE(s) << s.error().message();
     auto st = MUST((*s)->OpenStream(Clock::now() + 10s));
     ASSERT_TRUE(st.Write(secret));
