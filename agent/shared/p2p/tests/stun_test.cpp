@@ -197,7 +197,9 @@ TEST(StunCodec, MessageIntegrityMatchesTheSamplesAndTheSigner) {
       return a.type == stun::kAttrMessageIntegrity || a.type == stun::kAttrFingerprint;
     });
     const Bytes resigned = stun::EncodeSigned(m, c.key, c.fingerprint);
-    if (c.exact) EXPECT_EQ(resigned, c.sample) << c.name;
+    if (c.exact) {
+      EXPECT_EQ(resigned, c.sample) << c.name;
+    }
     EXPECT_TRUE(stun::CheckIntegrity(resigned, c.key)) << c.name;
     EXPECT_FALSE(stun::CheckIntegrity(resigned, wrong_key)) << c.name;
     EXPECT_EQ(Types(MUST(stun::Decode(resigned))), Types(MUST(stun::Decode(c.sample)))) << c.name;
