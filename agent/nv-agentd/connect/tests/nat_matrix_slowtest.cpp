@@ -14,6 +14,7 @@
 #include "peer/peer_protocol.h"
 #include "rendezvous/protocol.h"
 #include "testing/agent_fixture.h"
+#include "connect/tests/lab_agents.h"
 #include "testing/builtin_registrar.h"
 #include "testing/netns.h"
 
@@ -22,14 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentHome;
-using testing::Child;
 using testing::Count;
 using testing::NatKind;
 using testing::NatLab;
 using testing::WaitUntil;
 
-constexpr const char* kEmail = "owner@example.org";
-constexpr const char* kPassword = "a long and unique password";
+constexpr const char* kEmail = testing::kLabEmail;
+constexpr const char* kPassword = testing::kLabPassword;
 
 struct Pairing {
   NatKind a, b;  // A serves, B pings
@@ -55,19 +55,11 @@ TEST_P(NatMatrix, PairsThatCanMeetDoAndTheOthersFailAtOnceSayingWhy) {
   if (!reg) GTEST_SKIP() << why;
   reg->AddAccount(kEmail, kPassword);
 
-  AgentHome a, b;
-  auto in = [](const testing::Netns& ns) {
-    return [&ns](const Child::Options& o) { return ns.Start(testing::BinPath("nv-agentd-natlab"), o); };
-  };
-  Child a_proc = a.StartReady(in(lab.host_a()));
-  Child b_proc = b.StartReady(in(lab.host_b()));
-  for (auto [home, id] : {std::pair{&a, "alpha"}, std::pair{&b, "beta"}}) {
-    auto r = home->Call("set-identity", Json{{"email", kEmail}, {"password", kPassword}, {"agent_id", id}});
-    ASSERT_TRUE(r && r->ok) << (r ? r->error : "no answer") << "\nregistrar:\n" << reg->Log();
-  }
-  auto on = a.Call("server-enable", Json{{"enabled", true}});
-  ASSERT_TRUE(on && on->ok);
-  ASSERT_TRUE(WaitUntil([&] { return Count(a.Log(), "[server] Waiting for PUNCH_GO") >= 1; }, 30s)) << a.Log();
+  testing::LabAgents agents(lab);
+  const std::string failed = agents.EnrollAndServe(*reg);
+  ASSERT_EQ(failed, "") << failed;
+  AgentHome& a = agents.a;
+  AgentHome& b = agents.b;
 
   // Each side learnt its NAT from the registrar's two STUN ports.
   const char* a_nat = p.a == NatKind::kPublic      ? "mapping public"

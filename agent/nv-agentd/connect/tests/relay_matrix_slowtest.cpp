@@ -15,6 +15,7 @@
 #include "peer/peer_protocol.h"
 #include "rendezvous/protocol.h"
 #include "testing/agent_fixture.h"
+#include "connect/tests/lab_agents.h"
 #include "testing/builtin_registrar.h"
 #include "testing/netns.h"
 
@@ -23,14 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentHome;
-using testing::Child;
 using testing::Count;
 using testing::NatKind;
 using testing::NatLab;
 using testing::WaitUntil;
 
-constexpr const char* kEmail = "owner@example.org";
-constexpr const char* kPassword = "a long and unique password";
+constexpr const char* kEmail = testing::kLabEmail;
+constexpr const char* kPassword = testing::kLabPassword;
 constexpr const char* kSecret = "matrix-relay-secret";
 
 // A NAT that gives every destination a new port can only be met from a
@@ -77,27 +77,14 @@ Row RunPair(NatKind ka, NatKind kb, std::vector<std::string> relay_args = {}, Pi
   }
   reg->AddAccount(kEmail, kPassword);
 
-  AgentHome a, b;
-  auto in = [](const testing::Netns& ns) {
-    return [&ns](const Child::Options& o) { return ns.Start(testing::BinPath("nv-agentd-natlab"), o); };
-  };
-  Child a_proc = a.StartReady(in(lab.host_a()));
-  Child b_proc = b.StartReady(in(lab.host_b()));
-  for (auto [home, id] : {std::pair{&a, "alpha"}, std::pair{&b, "beta"}}) {
-    auto r = home->Call("set-identity", Json{{"email", kEmail}, {"password", kPassword}, {"agent_id", id}});
-    if (!r || !r->ok) {
-      row.path = "set-identity failed";
-      row.detail = (r ? r->error : "no answer") + "\nregistrar:\n" + reg->Log();
-      return row;
-    }
-  }
-  auto on = a.Call("server-enable", Json{{"enabled", true}});
-  if (!on || !on->ok ||
-      !WaitUntil([&] { return Count(a.Log(), "[server] Waiting for PUNCH_GO") >= 1; }, 30s)) {
-    row.path = "A never waited";
-    row.detail = a.Log();
+  testing::LabAgents agents(lab);
+  if (std::string failed = agents.EnrollAndServe(*reg); !failed.empty()) {
+    row.path = failed.substr(0, failed.find(':'));
+    row.detail = failed;
     return row;
   }
+  AgentHome& a = agents.a;
+  AgentHome& b = agents.b;
   auto r = b.Call("ping-peer", Json{{"agent_id", "alpha"}});
   const std::string blog = b.Log();
   if (outcome) {
