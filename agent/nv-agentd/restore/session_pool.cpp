@@ -19,7 +19,10 @@ bool Answers(PeerSession& s) {
   auto st = s.transport().OpenStream(d);
   if (!st) return false;
   st->SetDeadline(d);
-  if (!p2p::WriteJSON(*st, ToJson(Request{.verb = "status"})) || !st->CloseWrite()) return false;
+  if (!p2p::WriteJSON(*st, ToJson(Request{.verb = "status"}))) return false;
+  // The host may answer and stop reading before our end of the stream goes
+  // out, which fails the close: the answer is what tells.
+  (void)st->CloseWrite();
   auto j = p2p::ReadJSON(*st);
   return j && ResponseFromJson(*j).has_value();
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/json.h"
 #include "control/ipc.h"
@@ -33,6 +34,27 @@ UniqueFd Raw(const AgentHome& home) {
   auto fd = platform::DialLocal(home.Socket(), 2s);
   EXPECT_TRUE(fd) << (fd ? "" : fd.error().message());
   return fd ? std::move(*fd) : UniqueFd();
+}
+
+// A connection the agent has given a slot: it answers on it, then the
+// client says nothing more. A slot may still be held for a moment by a
+// client that has just left (the start's readiness checks); the connection
+// refused meanwhile tries again.
+UniqueFd Held(const AgentHome& home) {
+  auto until = Steady::now() + 10s;
+  while (Steady::now() < until) {
+    UniqueFd fd = Raw(home);
+    std::string buf, line;
+    // A refused connection may be closed before the request is written.
+    if (fd.valid() && WriteAll(fd.get(), R"({"cmd":"status"})" "\n") &&
+        ReadLine(fd.get(), buf, line, kIPCMaxAnswer, Steady::now() + 5s)) {
+      if (line.starts_with(R"({"ok":true)")) return fd;
+      EXPECT_EQ(line, kBusyLine);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no slot for a held connection";
+  return UniqueFd();
 }
 
 // Everything the agent writes until it closes the connection (or 10 s pass).
@@ -67,9 +89,9 @@ TEST(ControlLimits, ConnectionsBeyondTheCapAreRefusedWithOneLineAndServingGoesOn
   Child a = home.StartReady();
   auto before = FiguresOf(a.pid());
 
-  // Every slot held by a client that says nothing.
+  // Every slot held by a client that says nothing more.
   std::vector<UniqueFd> held;
-  for (size_t i = 0; i < kIPCMaxConnections; ++i) held.push_back(Raw(home));
+  for (size_t i = 0; i < kIPCMaxConnections; ++i) held.push_back(Held(home));
   ASSERT_TRUE(testing::WaitUntil(
       // (less a thread or two of the start that may have ended meanwhile)
       [&] { return FiguresOf(a.pid()).threads >= before.threads + static_cast<long>(kIPCMaxConnections) - 2; },

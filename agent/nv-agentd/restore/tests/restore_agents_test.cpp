@@ -217,7 +217,8 @@ TEST_F(RestoreAgents, BrowsingAgainReusesTheSession) {
   auto second = Call(b_, "browse-remote", browse);
   ASSERT_TRUE(second.ok) << second.error;
   EXPECT_EQ(second.data, first.data);
-  EXPECT_EQ(testing::Count(a_.Log(), "[server] Peer "), sessions) << "the second browse opened a new session";
+  EXPECT_EQ(testing::Count(a_.Log(), "[server] Peer "), sessions) << "the second browse opened a new session\n"
+                                                                  << a_.Log() << "\n" << b_.Log();
   // A restarted host: the kept session is gone, the next browse opens one.
   const size_t waits = testing::Count(a_.Log(), "[server] Waiting for PUNCH_GO");
   Kill(a_proc_);
