@@ -264,7 +264,8 @@ class ConnectThroughRegistrar : public ::testing::Test {
         Response r = Response::Ok();
         if (req.verb == "hello") r.peer = PeerInfo{"1.2.3", "linux", "amd64", 1};
         TRY(p2p::WriteJSON(*st, ToJson(r)));
-        TRY(st->CloseWrite());
+        // The client may have read the answer and let go of the stream.
+        (void)st->CloseWrite();
         answered.push_back(std::move(*st));
       }
       return verbs;

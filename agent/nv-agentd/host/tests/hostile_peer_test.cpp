@@ -47,7 +47,9 @@ class HostilePeer : public testing::ServingAgent {
                       static_cast<uint8_t>(header.size() >> 8), static_cast<uint8_t>(header.size())};
     TRY(st.Write(len));
     TRY(st.Write({reinterpret_cast<const uint8_t*>(header.data()), header.size()}));
-    TRY(st.CloseWrite());
+    // The agent may answer and stop reading before our end of the stream
+    // goes out, which fails the close; the answer is what counts.
+    (void)st.CloseWrite();
     return ResponseFromJson(TRY(p2p::ReadJSON(st)));
   }
 

@@ -166,7 +166,9 @@ TEST_F(PeerDispatch, UnreadableHeadersAnswerInternalErrorAndTheSessionLivesOn) {
     auto st = MUST(client_->OpenStream());
     st.SetDeadline(p2p::Clock::now() + 10s);
     ASSERT_TRUE(st.Write({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()}));
-    ASSERT_TRUE(st.CloseWrite());
+    // A header the host rejects at once is answered, and the stream's
+    // reading side stopped, possibly before our end of it goes out.
+    (void)st.CloseWrite();
     auto answer = p2p::ReadJSON(st);
     ASSERT_TRUE(answer) << c.what << ": " << answer.error().message();
     EXPECT_EQ((*answer)["status"], "error") << c.what;

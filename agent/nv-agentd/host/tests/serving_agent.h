@@ -86,7 +86,9 @@ class ServingAgent : public ::testing::Test {
     auto st = MUST(s.OpenStream(p2p::Clock::now() + 10s));
     st.SetDeadline(p2p::Clock::now() + 10s);
     EXPECT_TRUE(p2p::WriteJSON(st, ToJson(req)));
-    EXPECT_TRUE(st.CloseWrite());
+    // The agent may answer and stop reading before our end of the stream
+    // goes out, which fails the close; the answer is what counts.
+    (void)st.CloseWrite();
     return MUST(ResponseFromJson(MUST(p2p::ReadJSON(st))));
   }
 

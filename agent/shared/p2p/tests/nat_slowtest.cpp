@@ -261,7 +261,9 @@ TEST_F(NatLabTest, WithoutTheDropRuleAnEarlyPunchSpoilsTheMappingAndBothSidesFai
   auto stun_server = testing::StartStunServer(lab.pub(), dir.path(), NatLab::kPublicServer);
   StunResult a = Discover(lab.host_a());
   StunResult b = Discover(lab.host_b());
-  Punched p = PunchBothWays(lab, a, b, {.confirm_timeout = 1s});
+  // B starts late enough that A's first punch is surely there before any
+  // of B's, however busy the machine.
+  Punched p = PunchBothWays(lab, a, b, {.confirm_timeout = 1s}, true, {}, 500ms);
   for (auto* r : {&p.a, &p.b}) {
     ASSERT_FALSE(*r) << (*r)->String();
     EXPECT_TRUE(r->error().is(kTimedOut)) << r->error().message();
