@@ -155,7 +155,8 @@ inline void SendAcross(const LossyLink& link, const QuicOptions& opts, size_t by
   st->SetDeadline(Clock::now() + 200s);
   // Writes of odd sizes, so that no write lines up with a chunk or a packet.
   for (size_t off = 0, n = 777'777; off < data.size(); off += n) {
-    ASSERT_TRUE(st->Write(std::span(data).subspan(off, std::min(n, data.size() - off))));
+    auto w = st->Write(std::span(data).subspan(off, std::min(n, data.size() - off)));
+    ASSERT_TRUE(w) << "after " << off << " of " << data.size() << " bytes: " << w.error().message();
   }
   ASSERT_TRUE(st->CloseWrite());
   auto answer = ReadJSON(*st);
