@@ -103,11 +103,16 @@ std::expected<Admitted, Response> AdmitWrite(const PeerServerContext& ctx, const
   }
   ShareLease lease = ctx.guard.Acquire(share->name, w.writer);
   if (!lease) return std::unexpected(Response::Err("share_busy"));
-  // Checked on every write, not only when the share was configured: the
-  // protected folders may have moved into the share since.
-  if (auto safe = SharePathSafe(share->path, ctx.protected_folders); !safe) {
-    Logf("[server] {} on {:?} refused: {}", LogSafe(w.verb), share->name, safe.error().message());
-    return std::unexpected(Response::Err("share_unsafe"));
+  // Checked during writes, not only when the share was configured: the
+  // protected folders may have moved into the share since. A verdict
+  // serves the writes of the next second.
+  const auto now = std::chrono::steady_clock::now();
+  if (!lease->CheckedSafe(share->path, now)) {
+    if (auto safe = SharePathSafe(share->path, ctx.protected_folders); !safe) {
+      Logf("[server] {} on {:?} refused: {}", LogSafe(w.verb), share->name, safe.error().message());
+      return std::unexpected(Response::Err("share_unsafe"));
+    }
+    lease->NoteSafe(share->path, now);
   }
   if (auto refusal = AdmitMetadata(w, *share, *lease)) return std::unexpected(std::move(*refusal));
   return Admitted{std::move(*share), std::move(lease)};

@@ -44,6 +44,17 @@ void ShareWork::ForgetUsage() {
   known_ = false;
 }
 
+bool ShareWork::CheckedSafe(const std::string& path, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  return !safe_path_.empty() && safe_path_ == path && now >= safe_at_ && now - safe_at_ < kSafeCheckReuse;
+}
+
+void ShareWork::NoteSafe(const std::string& path, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu_);
+  safe_path_ = path;
+  safe_at_ = now;
+}
+
 bool ShareWork::Reserve(int64_t delta, int64_t quota, const std::function<int64_t()>& measure, int64_t* used) {
   std::unique_lock lk(mu_);
   if (!known_) {

@@ -15,6 +15,7 @@
 // lost writer starts only once the lost writer's requests have finished.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,13 @@ class ShareWork {
     std::string path_;
   };
 
+  // Whether the share's folder `path` passed the safety check (no
+  // protected folder in it) less than kSafeCheckReuse ago: a run of many
+  // small files would otherwise resolve every folder again for each file.
+  bool CheckedSafe(const std::string& path, std::chrono::steady_clock::time_point now);
+  void NoteSafe(const std::string& path, std::chrono::steady_clock::time_point now);
+  static constexpr std::chrono::seconds kSafeCheckReuse{1};
+
   // The snapshot the current run archives into (chosen by its manifest).
   void SetRunSnapshot(const std::string& name);
   std::string RunSnapshot();
@@ -109,6 +117,8 @@ class ShareWork {
   int64_t reserved_ = 0;
   std::set<std::string> targets_;
   std::string run_snapshot_;
+  std::string safe_path_;
+  std::chrono::steady_clock::time_point safe_at_;
   std::set<std::string> renamed_in_;
   const void* active_writer_ = nullptr;
   int active_ = 0;

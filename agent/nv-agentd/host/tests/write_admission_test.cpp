@@ -66,6 +66,25 @@ TEST_F(WriteAdmissionTest, RefusalsComeInOrder) {
   EXPECT_EQ(r.error().owner_id, "someone@example.org:pc9");
 }
 
+// A protected folder that comes to lie inside a share after writes were
+// admitted there (here a folder on its path replaced by a link into the
+// share) stops the writes within a second or so.
+TEST_F(WriteAdmissionTest, AShareThatComesToHoldAProtectedFolderIsRefusedSoonAfter) {
+  using namespace std::chrono_literals;
+  ::mkdir((dir_ / "elsewhere").c_str(), 0755);
+  ::mkdir((dir_ / "elsewhere/agent").c_str(), 0755);
+  ctx_.protected_folders = {dir_ / "elsewhere/agent"};
+  EXPECT_EQ(Refusal("safe", 0), "");
+  EXPECT_EQ(Refusal("safe", 0), "");
+
+  ::mkdir((dir_ / "safe/agent").c_str(), 0755);
+  ASSERT_EQ(::rename((dir_ / "elsewhere").c_str(), (dir_ / "elsewhere.old").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "safe").c_str(), (dir_ / "elsewhere").c_str()), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return Refusal("safe", 0) == "share_unsafe"; }, 5s));
+  // And it stays refused.
+  EXPECT_EQ(Refusal("safe", 0), "share_unsafe");
+}
+
 TEST_F(WriteAdmissionTest, OneLiveWriterPerShareUntilItIsLost) {
   LogCapture log;
   {
