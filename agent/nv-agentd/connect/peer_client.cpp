@@ -29,10 +29,13 @@ int64_t MillisSince(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t0).count();
 }
 
-// One request and its answer on a new stream, errors classified by ConnErr.
-Result<Response> Exchange(p2p::Session& s, const Request& req, p2p::Deadline open_deadline) {
+}  // namespace
+
+Result<Response> Exchange(p2p::Session& s, const Request& req, p2p::Deadline open_deadline,
+                          p2p::Deadline answer_deadline) {
   auto stream = s.OpenStream(open_deadline);
   if (!stream) return Fail(ConnErr(s, Wrapf(stream.error(), "{} stream: {}", req.verb)));
+  if (answer_deadline) stream->SetDeadline(answer_deadline);
   // A write failure shows as the read's failure: the peer cannot answer a
   // request it never received.
   // These requests carry no body: ending our side at once lets the peer
@@ -42,8 +45,6 @@ Result<Response> Exchange(p2p::Session& s, const Request& req, p2p::Deadline ope
   if (!answer) return Fail(ConnErr(s, answer.error()));
   return ResponseFromJson(*answer);
 }
-
-}  // namespace
 
 std::string_view ConnectStepText(ConnectStep step) {
   switch (step) {

@@ -23,6 +23,7 @@
 #include "connect/rendezvous_gate.h"
 #include "p2p/punch.h"
 #include "p2p/quic_session.h"
+#include "peer/peer_protocol.h"
 #include "rendezvous/registrar_client.h"
 #include "p2p/discovery.h"
 #include "connect/relay_path.h"
@@ -114,6 +115,12 @@ Result<std::shared_ptr<p2p::Session>> Connect(std::stop_token st, const ClientPa
 // peer that answers anything else is served all the same, with no record.
 // `st` bounds the opening of the stream.
 Result<void> Greet(std::stop_token st, PeerSession& session, std::string_view peer_key);
+
+// One request without a body and its answer, on a new stream of `s`; errors
+// are classified by ConnErr. `open_deadline` bounds the opening of the
+// stream, `answer_deadline` (when set) the writing and the reading.
+Result<Response> Exchange(p2p::Session& s, const Request& req, p2p::Deadline open_deadline,
+                          p2p::Deadline answer_deadline = std::nullopt);
 
 // The error a client exchange reports: `err` unchanged while the session lives
 // and the error is about the request; otherwise kErrConnectionLost followed by

@@ -5,7 +5,6 @@
 
 #include "base/errors.h"
 #include "base/log.h"
-#include "p2p/framing.h"
 #include "peer/peer_protocol.h"
 #include "rendezvous/protocol.h"
 
@@ -16,15 +15,7 @@ namespace {
 // alive until the transport's idle limit; one short exchange tells.
 bool Answers(PeerSession& s) {
   const auto d = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  auto st = s.transport().OpenStream(d);
-  if (!st) return false;
-  st->SetDeadline(d);
-  if (!p2p::WriteJSON(*st, ToJson(Request{.verb = "status"}))) return false;
-  // The host may answer and stop reading before our end of the stream goes
-  // out, which fails the close: the answer is what tells.
-  (void)st->CloseWrite();
-  auto j = p2p::ReadJSON(*st);
-  return j && ResponseFromJson(*j).has_value();
+  return Exchange(s.transport(), Request{.verb = "status"}, d, d).has_value();
 }
 
 }  // namespace
