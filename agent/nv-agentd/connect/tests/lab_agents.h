@@ -17,6 +17,15 @@ namespace nv::testing {
 inline constexpr const char* kLabEmail = "owner@example.org";
 inline constexpr const char* kLabPassword = "a long and unique password";
 
+// Whether a hole punch can cross between sides of these kinds. A NAT that
+// gives every destination a new port can only be met from a public host:
+// whatever the other side's NAT lets in, it lets in from the port this side
+// showed the registrar, which is not the one it then uses.
+inline bool Punchable(NatKind x, NatKind y) {
+  auto blocks = [](NatKind self, NatKind other) { return self == NatKind::kSymmetric && other != NatKind::kPublic; };
+  return !blocks(x, y) && !blocks(y, x);
+}
+
 // Starts an agent process on a host of the lab, for AgentHome::StartReady.
 inline auto InLab(const Netns& ns) {
   return [&ns](const Child::Options& o) { return ns.Start(BinPath("nv-agentd-natlab"), o); };

@@ -39,11 +39,6 @@ std::string Name(const ::testing::TestParamInfo<Pairing>& p) {
   return fmt::format("{}_to_{}", testing::NatKindName(p.param.b), testing::NatKindName(p.param.a));
 }
 
-bool Crossable(NatKind x, NatKind y) {
-  auto blocks = [](NatKind self, NatKind other) { return self == NatKind::kSymmetric && other != NatKind::kPublic; };
-  return !blocks(x, y) && !blocks(y, x);
-}
-
 class NatMatrix : public ::testing::TestWithParam<Pairing> {};
 
 TEST_P(NatMatrix, PairsThatCanMeetDoAndTheOthersFailAtOnceSayingWhy) {
@@ -73,7 +68,7 @@ TEST_P(NatMatrix, PairsThatCanMeetDoAndTheOthersFailAtOnceSayingWhy) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << "no answer";
   const std::string a_key = AgentKey(kEmail, "alpha"), b_key = AgentKey(kEmail, "beta");
-  if (Crossable(p.a, p.b)) {
+  if (testing::Punchable(p.a, p.b)) {
     ASSERT_TRUE(r->ok) << r->error << "\nA:\n" << a.Log() << "\nB:\n" << b.Log();
     EXPECT_EQ(r->data["peer"], PeerInfoText(ThisPeer()));
     // The session is direct: B reached A at the address A's side shows the

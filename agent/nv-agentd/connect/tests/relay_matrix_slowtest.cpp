@@ -33,14 +33,6 @@ constexpr const char* kEmail = testing::kLabEmail;
 constexpr const char* kPassword = testing::kLabPassword;
 constexpr const char* kSecret = "matrix-relay-secret";
 
-// A NAT that gives every destination a new port can only be met from a
-// public host: whatever the other side's NAT lets in, it lets in from the
-// port this side showed the registrar, which is not the one it then uses.
-bool Punchable(NatKind x, NatKind y) {
-  auto blocks = [](NatKind self, NatKind other) { return self == NatKind::kSymmetric && other != NatKind::kPublic; };
-  return !blocks(x, y) && !blocks(y, x);
-}
-
 struct Row {
   NatKind a, b;
   bool ok = false;
@@ -176,7 +168,7 @@ TEST_P(RelayMatrix, EveryPairConnectsDirectWhereItCanAndThroughTheRelayOtherwise
   for (const Row& r : rows) {
     const std::string name = fmt::format("{} to {}", testing::NatKindName(r.b), testing::NatKindName(r.a));
     EXPECT_TRUE(r.ok) << name << ": " << r.path << "\n" << r.detail;
-    EXPECT_EQ(r.path, Punchable(r.a, r.b) ? "direct" : "relay") << name << "\n" << r.detail;
+    EXPECT_EQ(r.path, testing::Punchable(r.a, r.b) ? "direct" : "relay") << name << "\n" << r.detail;
   }
 }
 
