@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RegistrarProcess;
 
-constexpr const char* kPassword = "correct horse battery staple";
+constexpr const char* kRelayAccountPassword = "correct horse battery staple";
 constexpr const char* kSecret = "s3cr3t-relay-Ki9-unique-marker";
 
 int64_t Now() {
@@ -55,11 +55,11 @@ struct Deployment {
       args.insert(args.end(), {"--relay", "127.0.0.1:3480", "--relay-secret-file", files / "relay.secret"});
     }
     reg = RegistrarProcess::Start(args);
-    reg->AddAccount("alice@example.org", kPassword);
+    reg->AddAccount("alice@example.org", kRelayAccountPassword);
   }
   Agent LoggedIn(std::string agent_id) {
     Agent a;
-    auto e = EnrollWith(reg->registrar(), a.key, {.email = "alice@example.org", .password = kPassword, .agent_id = agent_id});
+    auto e = EnrollWith(reg->registrar(), a.key, {.email = "alice@example.org", .password = kRelayAccountPassword, .agent_id = agent_id});
     EXPECT_TRUE(e) << e.error().message();
     a.conn = MUST(RegistrarConn::Dial(reg->addr, {reg->pin}, &a.key));
     auto l = a.conn.Login();

@@ -62,7 +62,7 @@ class BackupRun : public hosttest::HostFixture {
   p2p::testutil::LogCapture log_;
 };
 
-void MakeTree(const std::string& root) {
+void MakeRunTree(const std::string& root) {
   ::mkdir((root + "/docs").c_str(), 0750);
   ::mkdir((root + "/docs/empty").c_str(), 0700);
   ::mkdir((root + "/docs/deep").c_str(), 0755);
@@ -78,7 +78,7 @@ void MakeTree(const std::string& root) {
 }
 
 TEST_F(BackupRun, APlainRunMirrorsTheSourceAndTheSecondArchivesWhatChanged) {
-  MakeTree(src_.path());
+  MakeRunTree(src_.path());
   ASSERT_TRUE(RunJob()) << log_.text();
   EXPECT_EQ(MirrorView(share_), MirrorView(src_.path()));
   EXPECT_EQ(st_.done.load(), st_.total.load());
@@ -186,7 +186,7 @@ TEST_F(BackupRun, AnOlderHostGetsTheListingInTheHeaderOrNoDeletions) {
 // taken back off it gives the source of the run before, byte for byte,
 // through changes, additions, renames and deletions of files and folders.
 TEST_F(BackupRun, EachSnapshotGivesBackTheSourceOfTheRunBefore) {
-  MakeTree(src_.path());
+  MakeRunTree(src_.path());
   std::vector<hosttest::Tree> kept{hosttest::Contents(src_.path())};
   std::vector<std::string> snaps;
   ASSERT_TRUE(RunJob()) << log_.text();
@@ -296,7 +296,7 @@ TEST_F(BackupRun, UpToDateMeansTheSameVersion) {
 // With a passphrase the share holds tokens only, and every file decrypts
 // to the source with the share's key.
 TEST_F(BackupRun, AnEncryptedRunDecryptsToTheSource) {
-  MakeTree(src_.path());
+  MakeRunTree(src_.path());
   ASSERT_TRUE(RunJob("correct horse")) << log_.text();
   auto cfg = MUST(crypto::ParseCryptoConfig(ReadFileOr(P("_nv_crypto.json"))));
   auto key = MUST(crypto::UnwrapKey(cfg, "correct horse"));

@@ -23,8 +23,8 @@ using testing::Count;
 using testing::NatLab;
 using testing::WaitUntil;
 
-constexpr const char* kEmail = testing::kLabEmail;
-constexpr const char* kPassword = testing::kLabPassword;
+using testing::kLabEmail;
+using testing::kLabPassword;
 
 // The first address:port that follows `prefix` in `log`, or empty.
 std::string AddrAfter(const std::string& log, const std::string& prefix) {
@@ -42,7 +42,7 @@ TEST(NatE2E, AgentsBehindTwoNATsMeetDirectlyOnTheRoutersPublicAddresses) {
   std::string why;
   auto reg = testing::BuiltinRegistrar::Start(&why, /*stun=*/true, "natlab", &lab.pub());
   if (!reg) GTEST_SKIP() << why;
-  reg->AddAccount(kEmail, kPassword);
+  reg->AddAccount(kLabEmail, kLabPassword);
 
   testing::LabAgents agents(lab);
   const std::string failed = agents.EnrollAndServe(*reg);
@@ -54,7 +54,7 @@ TEST(NatE2E, AgentsBehindTwoNATsMeetDirectlyOnTheRoutersPublicAddresses) {
   ASSERT_TRUE(r && r->ok) << (r ? r->error : "no answer") << "\nA:\n" << a.Log() << "\nB:\n" << b.Log();
   EXPECT_EQ(r->data["peer"], PeerInfoText(ThisPeer()));
 
-  const std::string a_key = AgentKey(kEmail, "alpha"), b_key = AgentKey(kEmail, "beta");
+  const std::string a_key = AgentKey(kLabEmail, "alpha"), b_key = AgentKey(kLabEmail, "beta");
   ASSERT_TRUE(WaitUntil([&] { return a.Log().find("[server] Peer " + b_key + ": ") != std::string::npos; }, 10s))
       << a.Log();
   const std::string a_log = a.Log(), b_log = b.Log();

@@ -28,8 +28,8 @@ using testing::NatKind;
 using testing::NatLab;
 using testing::WaitUntil;
 
-constexpr const char* kEmail = testing::kLabEmail;
-constexpr const char* kPassword = testing::kLabPassword;
+using testing::kLabEmail;
+using testing::kLabPassword;
 
 struct Pairing {
   NatKind a, b;  // A serves, B pings
@@ -48,7 +48,7 @@ TEST_P(NatMatrix, PairsThatCanMeetDoAndTheOthersFailAtOnceSayingWhy) {
   std::string why;
   auto reg = testing::BuiltinRegistrar::Start(&why, /*stun=*/true, "natlab", &lab.pub());
   if (!reg) GTEST_SKIP() << why;
-  reg->AddAccount(kEmail, kPassword);
+  reg->AddAccount(kLabEmail, kLabPassword);
 
   testing::LabAgents agents(lab);
   const std::string failed = agents.EnrollAndServe(*reg);
@@ -67,7 +67,7 @@ TEST_P(NatMatrix, PairsThatCanMeetDoAndTheOthersFailAtOnceSayingWhy) {
   auto r = b.Call("ping-peer", Json{{"agent_id", "alpha"}});
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(r) << "no answer";
-  const std::string a_key = AgentKey(kEmail, "alpha"), b_key = AgentKey(kEmail, "beta");
+  const std::string a_key = AgentKey(kLabEmail, "alpha"), b_key = AgentKey(kLabEmail, "beta");
   if (testing::Punchable(p.a, p.b)) {
     ASSERT_TRUE(r->ok) << r->error << "\nA:\n" << a.Log() << "\nB:\n" << b.Log();
     EXPECT_EQ(r->data["peer"], PeerInfoText(ThisPeer()));

@@ -30,8 +30,8 @@ using testing::AgentHome;
 using testing::Child;
 using testing::WaitUntil;
 
-constexpr const char* kEmail = "owner@example.org";
-constexpr const char* kPassword = "a long and unique password";
+constexpr const char* kPeerEmail = "owner@example.org";
+constexpr const char* kPeerPassword = "a long and unique password";
 
 size_t Entries(const std::string& dir) {
   size_t n = 0;
@@ -52,7 +52,7 @@ class PeerE2E : public ::testing::Test {
     std::string why;
     reg_ = testing::BuiltinRegistrar::Start(&why, /*stun=*/true);
     if (!reg_) GTEST_SKIP() << why;
-    reg_->AddAccount(kEmail, kPassword);
+    reg_->AddAccount(kPeerEmail, kPeerPassword);
     a_proc_.emplace(a_.StartReady());
     b_proc_.emplace(b_.StartReady());
     Enroll(a_, "alpha");
@@ -67,7 +67,7 @@ class PeerE2E : public ::testing::Test {
     return r ? *r : IPCErr("no answer");
   }
   void Enroll(const AgentHome& h, const std::string& id) {
-    auto r = Call(h, "set-identity", {{"email", kEmail}, {"password", kPassword}, {"agent_id", id}});
+    auto r = Call(h, "set-identity", {{"email", kPeerEmail}, {"password", kPeerPassword}, {"agent_id", id}});
     ASSERT_TRUE(r.ok) << r.error << "\n" << reg_->Log();
   }
   // A's server loop has published its endpoint `n` times and waits.
@@ -89,7 +89,7 @@ TEST_F(PeerE2E, BPingsAByAgentIDAndBothLogTheSession) {
   EXPECT_GE(r.data["connect_ms"].get<int64_t>(), 0);
   EXPECT_GE(r.data["rtt_ms"].get<int64_t>(), 0);
 
-  const std::string a_key = AgentKey(kEmail, "alpha"), b_key = AgentKey(kEmail, "beta");
+  const std::string a_key = AgentKey(kPeerEmail, "alpha"), b_key = AgentKey(kPeerEmail, "beta");
   EXPECT_TRUE(WaitUntil([&] { return a_.Log().find("[server] Peer " + b_key + ": ") != std::string::npos; }, 10s))
       << a_.Log();
   std::string a_log = a_.Log();
@@ -162,7 +162,7 @@ TEST_F(PeerE2E, AnAgentThatCannotBeMetFailsAtOnceWithAPlainSentence) {
 TEST_F(PeerE2E, APeerThatNeverAnswersFailsPlainlyAndNvctlShowsTheStepMeanwhile) {
   MachineKey key = MUST(NewMachineKey());
   ASSERT_TRUE(EnrollWith(DefaultRegistrar(), key,
-                         EnrollRequest{.email = kEmail, .password = kPassword, .agent_id = "gamma"}));
+                         EnrollRequest{.email = kPeerEmail, .password = kPeerPassword, .agent_id = "gamma"}));
   RegistrarConn conn = MUST(RegistrarConn::Dial(DefaultRegistrar().addr, DefaultRegistrar().pins, &key));
   ASSERT_TRUE(conn.Login());
   StunResult stun = MUST(StunDiscover(DefaultRegistrar().addr));
@@ -200,7 +200,7 @@ TEST_F(PeerE2E, AMachineWithoutKeyFailsWithoutTouchingTheNetwork) {
   AgentHome c;
   Child proc = c.StartReady();
   auto cfg = Call(c, "get-config", nullptr).data;
-  cfg["email"] = kEmail;
+  cfg["email"] = kPeerEmail;
   cfg["agent_id"] = "gamma";
   ASSERT_TRUE(Call(c, "set-config", cfg).ok);
   auto r = Call(c, "ping-peer", {{"agent_id", "alpha"}});
@@ -218,10 +218,10 @@ TEST_F(PeerE2E, ASessionWhosePeerDiesReportsTheConnectionLost) {
   testing::TempDir dir;
   MachineKey key = MUST(NewMachineKey());
   ASSERT_TRUE(EnrollWith(DefaultRegistrar(), key,
-                         EnrollRequest{.email = kEmail, .password = kPassword, .agent_id = "delta"}));
+                         EnrollRequest{.email = kPeerEmail, .password = kPeerPassword, .agent_id = "delta"}));
   ASSERT_TRUE(SaveMachineKey(dir / "machine.key", key));
-  ClientConfig cfg{DefaultRegistrar(), kEmail, "delta", dir / "machine.key"};
-  const std::string a_key = AgentKey(kEmail, "alpha");
+  ClientConfig cfg{DefaultRegistrar(), kPeerEmail, "delta", dir / "machine.key"};
+  const std::string a_key = AgentKey(kPeerEmail, "alpha");
   ConnectOptions opts;
   opts.quic.idle_timeout = 3s;
   opts.quic.keep_alive = 1s;

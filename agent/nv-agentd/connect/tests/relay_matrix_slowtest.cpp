@@ -29,8 +29,8 @@ using testing::NatKind;
 using testing::NatLab;
 using testing::WaitUntil;
 
-constexpr const char* kEmail = testing::kLabEmail;
-constexpr const char* kPassword = testing::kLabPassword;
+using testing::kLabEmail;
+using testing::kLabPassword;
 constexpr const char* kSecret = "matrix-relay-secret";
 
 struct Row {
@@ -67,7 +67,7 @@ Row RunPair(NatKind ka, NatKind kb, std::vector<std::string> relay_args = {}, Pi
     row.path = why;
     return row;
   }
-  reg->AddAccount(kEmail, kPassword);
+  reg->AddAccount(kLabEmail, kLabPassword);
 
   testing::LabAgents agents(lab);
   if (std::string failed = agents.EnrollAndServe(*reg); !failed.empty()) {

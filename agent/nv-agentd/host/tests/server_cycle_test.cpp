@@ -18,8 +18,8 @@ using p2p::testutil::LogCapture;
 using testing::Count;
 using testing::WaitUntil;
 
-constexpr const char* kEmail = "owner@example.org";
-constexpr const char* kPassword = "pw-for-the-cycle-test";
+constexpr const char* kCycleEmail = "owner@example.org";
+constexpr const char* kCyclePassword = "pw-for-the-cycle-test";
 
 class ServerCycle : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class ServerCycle : public ::testing::Test {
     std::string why;
     reg_ = testing::BuiltinRegistrar::Start(&why, with_stun);
     if (!reg_) GTEST_SKIP() << why;
-    reg_->AddAccount(kEmail, kPassword);
-    ASSERT_TRUE(Enroll(DefaultRegistrar(), key_path_, {.email = kEmail, .password = kPassword, .agent_id = "nas"}));
+    reg_->AddAccount(kCycleEmail, kCyclePassword);
+    ASSERT_TRUE(Enroll(DefaultRegistrar(), key_path_, {.email = kCycleEmail, .password = kCyclePassword, .agent_id = "nas"}));
     store_ = MUST(ConfigStore::Open(dir_ / "agentd.toml"));
     ASSERT_TRUE(store_->Set(cfg));
   }
@@ -49,7 +49,7 @@ class ServerCycle : public ::testing::Test {
 
 TEST_F(ServerCycle, RenewalLogsInAgainAtOnce) {
   AgentConfig cfg;
-  cfg.email = kEmail;
+  cfg.email = kCycleEmail;
   cfg.agent_id = "nas";
   cfg.server = ServerConfig{.enabled = true};
   Prepare(/*with_stun=*/true, cfg);

@@ -14,7 +14,7 @@ namespace {
 
 using p2p::testutil::LogCapture;
 
-std::unique_ptr<ConfigStore> OpenStore(const std::string& path) { return MUST(ConfigStore::Open(path)); }
+std::unique_ptr<ConfigStore> OpenAdmissionStore(const std::string& path) { return MUST(ConfigStore::Open(path)); }
 
 class WriteAdmissionTest : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class WriteAdmissionTest : public ::testing::Test {
 
   testing::TempDir dir_;
   AgentConfig cfg_;
-  std::unique_ptr<ConfigStore> store_ = OpenStore(dir_ / "agentd.toml");  // unused by admission
+  std::unique_ptr<ConfigStore> store_ = OpenAdmissionStore(dir_ / "agentd.toml");  // unused by admission
   ShareGuard guard_;
   PeerServerContext ctx_{*store_, guard_, {}};
   int ids_[2] = {};
