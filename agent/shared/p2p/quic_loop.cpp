@@ -1,9 +1,11 @@
 // The I/O thread of a connection. Each turn of its loop:
 //
-//   1. Without the lock: sends the packets the last turn produced (what a
-//      full socket does not take stays in the batch), then sleeps until a
-//      datagram arrives, the socket has room for the rest of the batch, an
-//      application thread wakes it, or ngtcp2's next timer is due.
+//   1. Without the lock: wakes the application threads that the packets
+//      read last turn gave something to (Streams::TakeWakes), sends the
+//      packets the last turn produced (what a full socket does not take
+//      stays in the batch), then sleeps until a datagram arrives, the
+//      socket has room for the rest of the batch, an application thread
+//      wakes it, or ngtcp2's next timer is due.
 //   2. With the lock: feeds what arrived to ngtcp2, runs the timers that
 //      expired, carries out a close the application asked for, and produces
 //      the next packets into the batch.
@@ -51,7 +53,9 @@ void Connection::Run(std::stop_token st) {
       break;
     }
     const ngtcp2_tstamp expiry = conn_ ? ngtcp2_conn_get_expiry(conn_.get()) : UINT64_MAX;
+    auto wakes = streams_.TakeWakes();
     lk.unlock();
+    streams_.GiveWakes(wakes);
 
     bool blocked = !udp_.Send(tx_);
     std::optional<std::chrono::nanoseconds> timeout;
@@ -108,7 +112,9 @@ void Connection::Run(std::stop_token st) {
     }
     if (!tx_.pending()) WritePackets();
   }
+  auto wakes = streams_.TakeWakes();
   lk.unlock();
+  streams_.GiveWakes(wakes);
   FlushAfterEnd(st);
   lk.lock();
   io_done_ = true;
@@ -130,7 +136,9 @@ void Connection::FlushAfterEnd(const std::stop_token& st) {
 void Connection::ReadPackets(std::unique_lock<std::mutex>& lk) {
   size_t total = 0;
   while (total < kMaxReadPerWake && !lost_) {
+    auto wakes = streams_.TakeWakes();
     lk.unlock();
+    streams_.GiveWakes(wakes);
     auto got = udp_.Receive();
     lk.lock();
     if (!got) {

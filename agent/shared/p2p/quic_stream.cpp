@@ -110,6 +110,30 @@ StreamState* Streams::Get(int64_t id) const {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+void Streams::DeferWake(StreamState& s, bool read, bool write) {
+  if (s.wake < 0) {
+    s.wake = static_cast<int>(wakes_.streams.size());
+    wakes_.streams.push_back(Wake{.s = Find(s.id)});
+  }
+  Wake& w = wakes_.streams[static_cast<size_t>(s.wake)];
+  w.read |= read;
+  w.write |= write;
+}
+
+Streams::Wakes Streams::TakeWakes() {
+  for (Wake& w : wakes_.streams) w.s->wake = -1;
+  return std::exchange(wakes_, Wakes{});
+}
+
+void Streams::GiveWakes(Wakes& w) {
+  for (Wake& x : w.streams) {
+    if (x.read) x.s->rcv.notify_one();
+    if (x.write) x.s->wcv.notify_all();
+  }
+  if (w.accept) accept_cv_.notify_all();
+  w = Wakes{};  // the last references go without the lock too
+}
+
 void Streams::Enqueue(StreamState& s) {
   if (s.queued) return;
   s.queued = true;
@@ -314,7 +338,7 @@ int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t 
   const bool was_empty = s->rbuf.size() == 0;
   if (len) s->rbuf.Append({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  if (was_empty || (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->rcv.notify_one();
+  if (was_empty || (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) DeferWake(*s, true, false);
   return 0;
 }
 
@@ -327,7 +351,7 @@ int Streams::OnAckedData(int64_t id, uint64_t offset, uint64_t len) {
     s->sbuf.Drop(size_t(end - s->acked));
     s->acked = end;
     // A writer waits only on a full buffer and for it to drain to half.
-    if (before > send_buffer_ / 2 && s->sbuf.size() <= send_buffer_ / 2) s->wcv.notify_all();
+    if (before > send_buffer_ / 2 && s->sbuf.size() <= send_buffer_ / 2) DeferWake(*s, false, true);
   }
   return 0;
 }
@@ -341,7 +365,7 @@ int Streams::OnOpen(int64_t id) {
   auto s = std::make_shared<StreamState>(id, &pool_);
   streams_[id] = s;
   accept_q_.push_back(s);
-  accept_cv_.notify_all();
+  wakes_.accept = true;
   return 0;
 }
 

@@ -105,6 +105,7 @@ struct StreamState {
   Deadline write_deadline;
 
   bool queued = false;        // listed in the send queue
+  int wake = -1;              // its place in the pending wake-ups, if any
   bool closed = false;        // ngtcp2 forgot the stream
   bool handle_dropped = false;
 
@@ -199,6 +200,23 @@ class Streams {
   void Rotate(const Outgoing& out);
   bool AnyQueued() const { return !send_q_.empty(); }
 
+  // The wake-ups that the packets just read call for. The I/O thread
+  // takes them while it holds the lock and gives them once it has let go:
+  // a reader woken under the lock would only wake to block on it, and be
+  // woken a second time when the lock is let go.
+  struct Wake {
+    std::shared_ptr<StreamState> s;
+    bool read = false;
+    bool write = false;
+  };
+  struct Wakes {
+    std::vector<Wake> streams;
+    bool accept = false;
+    bool empty() const { return streams.empty() && !accept; }
+  };
+  Wakes TakeWakes();              // lock held
+  void GiveWakes(Wakes& w);       // lock not held
+
   // The connection ended: every waiter wakes and sees it.
   void WakeAll();
   // A responder forgets a failed handshake's streams.
@@ -211,6 +229,8 @@ class Streams {
   // than the rest of the callback).
   StreamState* Get(int64_t id) const;
   void Enqueue(StreamState& s);
+  // Notes a wake-up for the stream's reader or writer (see TakeWakes).
+  void DeferWake(StreamState& s, bool read, bool write);
   // Returns read bytes to the peer as flow-control credit.
   void ExtendWindows(StreamState& s, size_t n);
 
@@ -229,6 +249,9 @@ class Streams {
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_q_;
   std::deque<int64_t> send_q_;  // streams that may have something to send
+  // Wake-ups decided by the packet callbacks, which run on the I/O thread
+  // only (inside ngtcp2_conn_read_pkt).
+  Wakes wakes_;
 };
 
 }  // namespace nv::p2p::detail
