@@ -98,6 +98,7 @@ class Connection final : private StreamHost {
   ngtcp2_conn* ngtcp2() const override { return conn_.get(); }
   Error EndError() const override;  // lock held
   void Wake() override;
+  bool OnIoThread() const override { return std::this_thread::get_id() == io_id_.load(std::memory_order_relaxed); }
 
   // The callback table ngtcp2 calls with this connection as user data.
   static ngtcp2_callbacks Callbacks(bool server);
@@ -169,6 +170,7 @@ class Connection final : private StreamHost {
   bool write_more_ = false;
 
   std::jthread io_;
+  std::atomic<std::thread::id> io_id_{};  // set by the I/O thread as it starts
 };
 
 }  // namespace nv::p2p::detail

@@ -42,6 +42,7 @@ std::string Reason(const ngtcp2_connection_close_error& cc) {
 }  // namespace
 
 void Connection::Run(std::stop_token st) {
+  io_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // The owner stops the thread when it goes away; the wake-up ends any wait.
   std::stop_callback wake_on_stop(st, [this] { waker_.Wake(); });
   std::unique_lock lk(mu_);

@@ -111,6 +111,12 @@ StreamState* Streams::Get(int64_t id) const {
 }
 
 void Streams::DeferWake(StreamState& s, bool read, bool write) {
+  if (!host_.OnIoThread()) {
+    // Nobody would give it before the I/O thread's next turn.
+    if (read) s.rcv.notify_one();
+    if (write) s.wcv.notify_all();
+    return;
+  }
   if (s.wake < 0) {
     s.wake = static_cast<int>(wakes_.streams.size());
     wakes_.streams.push_back(Wake{.s = Find(s.id)});
@@ -365,7 +371,11 @@ int Streams::OnOpen(int64_t id) {
   auto s = std::make_shared<StreamState>(id, &pool_);
   streams_[id] = s;
   accept_q_.push_back(s);
-  wakes_.accept = true;
+  if (host_.OnIoThread()) {
+    wakes_.accept = true;
+  } else {
+    accept_cv_.notify_all();
+  }
   return 0;
 }
 

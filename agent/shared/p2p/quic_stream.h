@@ -126,6 +126,8 @@ class StreamHost {
   // Asks the I/O thread to look at the send queue and the flow-control
   // credit again.
   virtual void Wake() = 0;
+  // True on the connection's I/O thread.
+  virtual bool OnIoThread() const = 0;
 
  protected:
   ~StreamHost() = default;
@@ -249,8 +251,8 @@ class Streams {
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_q_;
   std::deque<int64_t> send_q_;  // streams that may have something to send
-  // Wake-ups decided by the packet callbacks, which run on the I/O thread
-  // only (inside ngtcp2_conn_read_pkt).
+  // Wake-ups decided by callbacks on the I/O thread (those on an
+  // application thread wake at once).
   Wakes wakes_;
 };
 
