@@ -86,4 +86,13 @@ RunResult Run(const std::string& program, Child::Options opts,
 // How many descriptors this process has open now (a leak check's count).
 size_t OpenFds();
 
+// False in a build with AddressSanitizer: it keeps freed memory in
+// quarantine (256 MiB by default), so a process's resident size says
+// nothing there and bounds on it are not checked.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryBoundsHold = false;
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+
 }  // namespace nv::testing
