@@ -100,8 +100,9 @@ TEST_F(HostilePeer, TextsOfAMegabyteAreCutBeforeTheyAreLoggedOrKept) {
   for (const auto& e : logs->data) EXPECT_LT(e["message"].get<std::string>().size(), 1024u);
 
   // 60 megabytes went by; what stays is not a copy of them.
-  if (testing::kMemoryBoundsHold)
+  if (testing::kMemoryBoundsHold) {
     EXPECT_LT(during.rss_kb - before.rss_kb, 40 * 1024) << before.Text() << " → " << during.Text();
+  }
   std::printf("[figures] %d texts of 1 MB in %lld ms: before %s, after %s; a status took %lld ms; log +%lld bytes\n",
               kRounds, flood_ms, before.Text().c_str(), during.Text().c_str(), status_ms,
               static_cast<long long>(log_st.st_size - log_before));

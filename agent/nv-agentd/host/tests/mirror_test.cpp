@@ -391,7 +391,9 @@ TEST_F(Mirror, AnOversizedListingDoesNotGrowTheHostsMemory) {
   EXPECT_EQ(a.error, "listing_too_large");
   const int64_t grown = RssKiB() - before;
   // Flow-control windows and buffers of the session, nothing like 4 GiB.
-  if (testing::kMemoryBoundsHold) EXPECT_LT(grown, 16 * 1024) << "RSS grew by " << grown << " KiB";
+  if (testing::kMemoryBoundsHold) {
+    EXPECT_LT(grown, 16 * 1024) << "RSS grew by " << grown << " KiB";
+  }
   RecordProperty("rss_growth_kib", std::to_string(grown));
 }
 
