@@ -119,6 +119,9 @@ class Connection final : private StreamHost {
   // The I/O thread (quic_loop.cpp). Each runs with the lock held unless it
   // says otherwise.
   void Run(std::stop_token st);
+  // Lets go of the lock, then wakes the threads the packets read while it
+  // was held gave something to.
+  void UnlockAndWake(std::unique_lock<std::mutex>& lk);
   // Reads and feeds what waits on the socket (drops the lock around each
   // receive).
   void ReadPackets(std::unique_lock<std::mutex>& lk);

@@ -54,9 +54,7 @@ void Connection::Run(std::stop_token st) {
       break;
     }
     const ngtcp2_tstamp expiry = conn_ ? ngtcp2_conn_get_expiry(conn_.get()) : UINT64_MAX;
-    auto wakes = streams_.TakeWakes();
-    lk.unlock();
-    streams_.GiveWakes(wakes);
+    UnlockAndWake(lk);
 
     bool blocked = !udp_.Send(tx_);
     std::optional<std::chrono::nanoseconds> timeout;
@@ -113,9 +111,7 @@ void Connection::Run(std::stop_token st) {
     }
     if (!tx_.pending()) WritePackets();
   }
-  auto wakes = streams_.TakeWakes();
-  lk.unlock();
-  streams_.GiveWakes(wakes);
+  UnlockAndWake(lk);
   FlushAfterEnd(st);
   lk.lock();
   io_done_ = true;
@@ -134,12 +130,16 @@ void Connection::FlushAfterEnd(const std::stop_token& st) {
 
 // ---------------------------------------------------------------- reading
 
+void Connection::UnlockAndWake(std::unique_lock<std::mutex>& lk) {
+  auto wakes = streams_.TakeWakes();
+  lk.unlock();
+  streams_.GiveWakes(wakes);
+}
+
 void Connection::ReadPackets(std::unique_lock<std::mutex>& lk) {
   size_t total = 0;
   while (total < kMaxReadPerWake && !lost_) {
-    auto wakes = streams_.TakeWakes();
-    lk.unlock();
-    streams_.GiveWakes(wakes);
+    UnlockAndWake(lk);
     auto got = udp_.Receive();
     lk.lock();
     if (!got) {

@@ -214,7 +214,6 @@ class Streams {
   struct Wakes {
     std::vector<Wake> streams;
     bool accept = false;
-    bool empty() const { return streams.empty() && !accept; }
   };
   Wakes TakeWakes();              // lock held
   void GiveWakes(Wakes& w);       // lock not held
