@@ -5,8 +5,9 @@
 //   nv-bench-quic [--bytes N] [--runs N] [--max-packet N] [--cc NAMES] [--only quic|path|fixed|tcp]
 //   nv-bench-quic --lossy [--seconds S] [--loss P] [--delay-ms D] [--runs N] [--cc NAMES]
 //
-// --send-buffer N sets the QUIC senders' buffer per stream (default: the
-// sessions' own).
+// --send-buffer N and --retain-buffer N set the QUIC senders' buffers per
+// stream: bytes not yet sent, and all bytes held until acknowledged
+// (default: the sessions' own).
 //
 // On loopback each run moves --bytes through QUIC with packets sized by the
 // path, through QUIC with packets of --max-packet bytes (1452 unless told),
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
   int runs = 1;
   size_t max_packet = 1452;
   uint64_t send_buffer = 0;
+  uint64_t retain_buffer = 0;
   std::string only, cc_list;
   bool lossy = false;
   int seconds = 20;
@@ -301,6 +303,7 @@ int main(int argc, char** argv) {
     else if (a == "--only") only = next();
     else if (a == "--cc") cc_list = next();
     else if (a == "--send-buffer") send_buffer = std::stoull(next());
+    else if (a == "--retain-buffer") retain_buffer = std::stoull(next());
     else if (a == "--lossy") lossy = true;
     else if (a == "--seconds") seconds = std::stoi(next());
     else if (a == "--loss") loss = std::stod(next());
@@ -335,8 +338,8 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   if (only != "tcp") {
     for (Congestion c : ccs) {
-      Case path{.name = "QUIC", .opts = {.send_buffer = send_buffer, .congestion = c}};
-      Case fixed{.name = "QUIC", .opts = {.send_buffer = send_buffer, .max_packet = max_packet, .congestion = c}};
+      Case path{.name = "QUIC", .opts = {.send_buffer = send_buffer, .retain_buffer = retain_buffer, .congestion = c}};
+      Case fixed{.name = "QUIC", .opts = {.send_buffer = send_buffer, .retain_buffer = retain_buffer, .max_packet = max_packet, .congestion = c}};
       const std::string suffix = c == Congestion::kDefault ? "" : " " + cc_name(c);
       path.name += lossy ? suffix : ", path-sized packets" + suffix;
       fixed.name += fmt::format(", {}-byte packets{}", max_packet, suffix);

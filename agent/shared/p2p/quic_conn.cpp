@@ -53,7 +53,7 @@ Connection::Connection(UdpIo udp, Waker waker, TlsCredentials cred, const QuicOp
       udp_(std::move(udp)),
       waker_(std::move(waker)),
       cred_(std::move(cred)),
-      streams_(mu_, *this, opts_.send_buffer, std::min(opts_.stream_window, opts_.connection_window)) {}
+      streams_(mu_, *this, opts_.send_buffer, opts_.retain_buffer, std::min(opts_.stream_window, opts_.connection_window)) {}
 
 Result<std::shared_ptr<Connection>> Connection::Start(UniqueFd fd, const QuicOptions& opts, bool initiator,
                                                       const sockaddr_storage& peer, const EphemeralCert& cert,

@@ -261,9 +261,13 @@ void Connection::WritePackets() {
 }
 
 void Connection::FailWithLibError(int rv, std::string_view where) {
+  // The peer gets the library's reason too: its log is often the only one
+  // at hand.
+  const std::string why = fmt::format("QUIC {}: {}", where, ngtcp2_strerror(rv));
   ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-  SendCloseAndTerminate(cc, Error::OfKind(kTransportClose, fmt::format("QUIC {}: {}", where, ngtcp2_strerror(rv))));
+  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, reinterpret_cast<const uint8_t*>(why.data()),
+                                                           why.size());
+  SendCloseAndTerminate(cc, Error::OfKind(kTransportClose, why));
 }
 
 void Connection::SendCloseAndTerminate(const ngtcp2_connection_close_error& cc, Error why) {

@@ -27,11 +27,18 @@ QuicOptions ApplyDefaults(QuicOptions o) {
   // One stream per request; a hundred at once is far more than one backup
   // or restore runs.
   if (o.max_incoming_streams == 0) o.max_incoming_streams = 100;
-  // Enough unacknowledged data to keep a fast path busy while losses are
-  // repaired (the front of the buffer waits for each repair, a round trip
-  // or two, while new data goes on), small enough that a backup's sixteen
+  // Bytes written ahead of what has been sent: enough to keep a fast path
+  // busy between two wake-ups of the writer, small enough that a backup's
   // streams in flight stay within about a hundred MiB.
   if (o.send_buffer == 0) o.send_buffer = 8ull << 20;
+  // Sent bytes stay until acknowledged in order, so on a lossy path the
+  // front of the buffer waits a round trip or two for each repair while new
+  // data goes on. With 5 % loss over 100 ms round trips, 8 MiB held in all
+  // kept the sender at 15 MB/s and 32 MiB at 46 MB/s. Only unrepaired
+  // losses fill it, and how much of it fills is bounded by the connection's
+  // rate: on a clean path it holds little more than what is not yet sent.
+  if (o.retain_buffer == 0) o.retain_buffer = 16ull << 20;
+  o.retain_buffer = std::max(o.retain_buffer, o.send_buffer);
   // QUIC needs room for 1,200 bytes in every datagram.
   if (o.max_packet != 0) o.max_packet = std::clamp<size_t>(o.max_packet, 1200, 65000);
   // Random loss is not congestion: BBR keeps a lossy long path busy where

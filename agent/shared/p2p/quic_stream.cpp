@@ -110,6 +110,17 @@ StreamState* Streams::Get(int64_t id) const {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
+size_t Streams::WriteRoom(const StreamState& s) const {
+  const uint64_t unsent = s.Unsent();
+  const uint64_t held = s.sbuf.size();
+  if (unsent >= send_buffer_ || held >= retain_buffer_) return 0;
+  return size_t(std::min(send_buffer_ - unsent, retain_buffer_ - held));
+}
+
+bool Streams::WriterMayGo(const StreamState& s) const {
+  return s.Unsent() <= send_buffer_ / 2 && s.sbuf.size() + send_buffer_ / 2 <= retain_buffer_;
+}
+
 void Streams::DeferWake(StreamState& s, bool read, bool write) {
   if (!host_.OnIoThread()) {
     // Nobody would give it before the I/O thread's next turn.
@@ -237,7 +248,7 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
     if (s.write_canceled || s.fin_queued || s.closed) return Fail(kStreamWriteClosed);
     if (data.empty()) return {};
     if (s.write_deadline && Clock::now() >= *s.write_deadline) return Fail(kDeadlineExceeded);
-    const size_t room = s.sbuf.size() < send_buffer_ ? send_buffer_ - s.sbuf.size() : 0;
+    const size_t room = WriteRoom(s);
     if (room > 0) {
       // Bytes behind unsent ones need no wake-up: the I/O thread comes back
       // for those anyway (when congestion control or pacing allows).
@@ -249,10 +260,9 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
       if (!known) host_.Wake();
       continue;
     }
-    // Woken once the buffer is down to half (OnAckedData): one wake-up per
-    // half buffer of acknowledged data rather than one per ACK.
+    // Woken by Took or OnAckedData once WriterMayGo.
     auto ready = [&] {
-      return s.sbuf.size() <= send_buffer_ / 2 || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
+      return WriterMayGo(s) || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
              (s.write_deadline && Clock::now() >= *s.write_deadline);
     };
     if (s.write_deadline) {
@@ -353,11 +363,10 @@ int Streams::OnAckedData(int64_t id, uint64_t offset, uint64_t len) {
   if (!s) return 0;
   const uint64_t end = offset + len;
   if (end > s->acked) {
-    const size_t before = s->sbuf.size();
+    const bool could_go = WriterMayGo(*s);
     s->sbuf.Drop(size_t(end - s->acked));
     s->acked = end;
-    // A writer waits only on a full buffer and for it to drain to half.
-    if (before > send_buffer_ / 2 && s->sbuf.size() <= send_buffer_ / 2) DeferWake(*s, false, true);
+    if (!could_go && WriterMayGo(*s)) DeferWake(*s, false, true);
   }
   return 0;
 }
@@ -454,8 +463,10 @@ void Streams::NextToSend(bool conn_blocked, Outgoing& out) {
 
 void Streams::Took(const Outgoing& out, size_t n) {
   if (!out.s) return;
+  const bool could_go = WriterMayGo(*out.s);
   out.s->sent += n;
   if (out.fin && n == out.unsent) out.s->fin_sent = true;
+  if (!could_go && WriterMayGo(*out.s)) DeferWake(*out.s, false, true);
 }
 
 void Streams::Blocked(const Outgoing& out) {

@@ -109,6 +109,7 @@ struct StreamState {
   bool closed = false;        // ngtcp2 forgot the stream
   bool handle_dropped = false;
 
+  uint64_t Unsent() const { return acked + sbuf.size() - sent; }
   bool HasDataToSend() const {
     return !write_canceled && !write_error && ((acked + sbuf.size() > sent) || (fin_queued && !fin_sent));
   }
@@ -149,12 +150,13 @@ struct Outgoing {
 // The streams of one connection.
 class Streams {
  public:
-  // `mu` is the connection lock; `send_buffer` the unacknowledged bytes a
-  // stream may hold; `window` the smaller of our stream and connection
-  // receive windows.
-  Streams(std::mutex& mu, StreamHost& host, uint64_t send_buffer, uint64_t window)
-      : mu_(mu), host_(host), send_buffer_(send_buffer), credit_wake_(std::max<uint64_t>(window / 8, 1)),
-        pool_(kSpareChunks) {}
+  // `mu` is the connection lock; `send_buffer` the bytes not yet sent that
+  // a stream may hold, `retain_buffer` (at least `send_buffer`) all it may
+  // hold until the peer acknowledges it; `window` the smaller of our stream
+  // and connection receive windows.
+  Streams(std::mutex& mu, StreamHost& host, uint64_t send_buffer, uint64_t retain_buffer, uint64_t window)
+      : mu_(mu), host_(host), send_buffer_(send_buffer), retain_buffer_(std::max(retain_buffer, send_buffer)),
+        credit_wake_(std::max<uint64_t>(window / 8, 1)), pool_(kSpareChunks) {}
   Streams(const Streams&) = delete;
   Streams& operator=(const Streams&) = delete;
 
@@ -232,6 +234,11 @@ class Streams {
   void Enqueue(StreamState& s);
   // Notes a wake-up for the stream's reader or writer (see TakeWakes).
   void DeferWake(StreamState& s, bool read, bool write);
+  // Bytes the writer may still add to the stream's send buffer.
+  size_t WriteRoom(const StreamState& s) const;
+  // A blocked writer waits for room for half a send buffer: one wake-up per
+  // half buffer sent or acknowledged rather than one per packet or ACK.
+  bool WriterMayGo(const StreamState& s) const;
   // Returns read bytes to the peer as flow-control credit.
   void ExtendWindows(StreamState& s, size_t n);
 
@@ -242,6 +249,7 @@ class Streams {
   std::mutex& mu_;
   StreamHost& host_;
   const uint64_t send_buffer_;
+  const uint64_t retain_buffer_;
   const uint64_t credit_wake_;  // credit that asks the I/O thread to announce it
   uint64_t credit_ = 0;         // credit returned since the last such wake-up
   ChunkPool pool_;  // before the streams: it outlives their queues' use
