@@ -5,7 +5,12 @@
 // 10,000 files share one folder next to 10,000 files spread over 100
 // folders, and a copy of the same files with cp and sync for reference.
 //
+// Last, the disk's own floor for durable small files: threads that only write
+// 1 KiB files, flush each to disk and rename it into place, as the host
+// commits a file, with no network and no request handling.
+//
 //   nv-bench-host [--files N] [--dir PATH]
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +139,39 @@ double CopyReference(const std::string& root, int files) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// `threads` threads store `files` files of 1 KiB under `dir`: write to a
+// temporary name, flush, close, rename. Returns seconds.
+double DurableWrites(const std::string& dir, int files, int threads) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::sync();
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  const std::vector<char> data(1024, 'x');
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < threads; t++) {
+      ts.emplace_back([&] {
+        for (int i = next++; i < files; i = next++) {
+          const std::string target = fmt::format("{}/f{}", dir, i);
+          const std::string partial = target + ".nv-partial";
+          const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd < 0) {
+            ++failures;
+            continue;
+          }
+          const bool ok = ::write(fd, data.data(), data.size()) == ssize_t(data.size()) && ::fdatasync(fd) == 0;
+          if (::close(fd) != 0 || !ok || ::rename(partial.c_str(), target.c_str()) != 0) ++failures;
+        }
+      });
+    }
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures) fmt::print(stderr, "{} durable writes failed\n", failures.load());
+  return s;
+}
+
 }  // namespace
 }  // namespace nv
 
@@ -158,5 +196,10 @@ int main(int argc, char** argv) {
              one * 1000 / files, hundred * 1000 / files, one / hundred);
   double cp = nv::CopyReference(dir, files);
   fmt::print("  reference: cp -r + sync of the same files: {:8.0f} files/s\n", files / cp);
+  for (int threads : {1, 4, 8, 16, 32}) {
+    double d = nv::DurableWrites(dir + "/floor", files, threads);
+    fmt::print("  floor: write, flush, rename, {:2} threads: {:8.0f} files/s  ({:.3f} ms per file)\n", threads,
+               files / d, d * 1000 / files);
+  }
   std::filesystem::remove_all(dir);
 }
