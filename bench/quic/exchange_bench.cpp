@@ -11,9 +11,7 @@
 // in flight; the server gives each accepted stream to a pool of K workers.
 // Prints exchanges per second, CPU per exchange, and context switches per
 // exchange (the process's own, voluntary and involuntary).
-#include <arpa/inet.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +27,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "p2p/cert.h"
 #include "p2p/framing.h"
 #include "p2p/quic_session.h"
+#include "p2p/tests/p2p_quic_testutil.h"
 
 using namespace nv;
 using namespace nv::p2p;
@@ -55,23 +53,6 @@ std::string LoadAverage() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-Result<UniqueFd> LoopbackUdp() {
-  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(LastErrno());
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return Fail(LastErrno());
-  return fd;
-}
-
-sockaddr_storage Local(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss;
 }
 
 // The server's side of one exchange.
@@ -113,16 +94,9 @@ struct Figures {
 };
 
 Result<Figures> RunOnce(size_t exchanges, size_t inflight, size_t size) {
-  EphemeralCert a = TRY(GenerateEphemeralCert());
-  EphemeralCert b = TRY(GenerateEphemeralCert());
-  UniqueFd cfd = TRY(LoopbackUdp());
-  UniqueFd sfd = TRY(LoopbackUdp());
-  const sockaddr_storage caddr = Local(cfd.get()), saddr = Local(sfd.get());
-  auto server_f = std::async(std::launch::async, [&, fd = std::move(sfd)]() mutable {
-    return StartQUIC(std::move(fd), caddr, b, a.fingerprint, false);
-  });
-  auto client = TRY(StartQUIC(std::move(cfd), saddr, a, b.fingerprint, true));
-  auto server = TRY(server_f.get());
+  testutil::Pair pair = testutil::StartPair();
+  auto client = TRY(std::move(pair.client));
+  auto server = TRY(std::move(pair.server));
 
   // The server: one acceptor handing streams to a pool of workers.
   std::mutex mu;
