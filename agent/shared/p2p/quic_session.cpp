@@ -34,9 +34,12 @@ QuicOptions ApplyDefaults(QuicOptions o) {
   // Sent bytes stay until acknowledged in order, so on a lossy path the
   // front of the buffer waits a round trip or two for each repair while new
   // data goes on. With 5 % loss over 100 ms round trips, 8 MiB held in all
-  // kept the sender at 15 MB/s and 32 MiB at 46 MB/s. Only unrepaired
-  // losses fill it, and how much of it fills is bounded by the connection's
-  // rate: on a clean path it holds little more than what is not yet sent.
+  // kept the sender at 15 MB/s and 16 MiB at 34 MB/s. More would go faster
+  // still, but the receiving ngtcp2 ends the connection when a stream's
+  // reassembly has 1,000 gaps: 16 MiB of 1,452-byte packets stays below that
+  // up to about 9 % loss. Only unrepaired losses fill it, and how much fills
+  // is bounded by the connection's rate: on a clean path it holds little
+  // more than what is not yet sent.
   if (o.retain_buffer == 0) o.retain_buffer = 16ull << 20;
   o.retain_buffer = std::max(o.retain_buffer, o.send_buffer);
   // QUIC needs room for 1,200 bytes in every datagram.
