@@ -87,9 +87,201 @@ Json FileMetaJson(const FileMeta& m) {
   return j;
 }
 
+// Reads a document of the current form straight into a MetaDoc, without
+// building the tree first: a manifest walk reads one document per folder of
+// the share, and the tree of a folder of many files cost more than the
+// folder's listing from disk. It gives up on anything it would have to
+// judge the way ParseMetaGeneral does (not an object, the flat form, a
+// field of another type, a known field twice, an unreadable time), and the
+// caller then decodes the text the general way; so it only ever returns
+// what that would have returned.
+class CurrentFormReader final : public nlohmann::json_sax<Json> {
+ public:
+  // The document, or nothing when the general decoder must decide.
+  static std::optional<MetaDoc> Read(std::string_view text) {
+    CurrentFormReader r;
+    bool ok = false;
+    try {
+      ok = Json::sax_parse(text.begin(), text.end(), &r);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!ok || r.gave_up_ || r.depth_ != 0 || !r.top_object_) return std::nullopt;
+    const MetaDoc& d = r.doc_;
+    const bool current = r.has_entries_ || d.last_sync.set || !d.owner.empty() || !d.owner_instance.empty() ||
+                         d.format != 0;
+    if (!current) return std::nullopt;
+    return std::move(r.doc_);
+  }
+
+  bool null() override {
+    if (depth_ == 2 && in_entries_) {
+      doc_.entries[entry_name_] = FileMeta{};  // a null entry is an empty one
+    } else if (depth_ == 3 && entry_) {
+      switch (entry_field_) {
+        case kMode: entry_->mode.clear(); break;
+        case kSourceOs: entry_->source_os.clear(); break;
+        case kModTime: entry_->mod_time = {}; break;
+        case kEncName: entry_->enc_name.clear(); break;
+        default: break;
+      }
+    }
+    // A null top-level field keeps its default; "entries": null is none.
+    return true;
+  }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t v) override { return Integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return Scalar();
+    return Integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1) {
+      switch (top_field_) {
+        case kOwner: doc_.owner = std::move(v); return true;
+        case kOwnerInstance: doc_.owner_instance = std::move(v); return true;
+        case kOwnerLabel: doc_.owner_label = std::move(v); return true;
+        case kLastSync: return Time(v, doc_.last_sync);
+        default: return Scalar();
+      }
+    }
+    if (depth_ == 3 && entry_) {
+      switch (entry_field_) {
+        case kMode: entry_->mode = std::move(v); return true;
+        case kSourceOs: entry_->source_os = std::move(v); return true;
+        case kEncName: entry_->enc_name = std::move(v); return true;
+        case kModTime: return Time(v, entry_->mod_time);
+        default: return true;
+      }
+    }
+    return Scalar();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      top_object_ = true;
+    } else if (depth_ == 1) {
+      if (top_field_ == kEntries) {
+        in_entries_ = has_entries_ = true;
+      } else if (top_field_ != kOther) {
+        return GiveUp();
+      }
+    } else if (depth_ == 2 && in_entries_) {
+      entry_ = &(doc_.entries[entry_name_] = FileMeta{});
+    } else if (depth_ == 3 && entry_ && entry_field_ != kOther) {
+      return GiveUp();
+    }
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0 || (depth_ == 1 && top_field_ != kOther) || (depth_ == 2 && in_entries_) ||
+        (depth_ == 3 && entry_ && entry_field_ != kOther))
+      return GiveUp();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return End(); }
+  bool end_array() override { return End(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      top_field_ = TopField(k);
+      if (top_field_ != kOther) {
+        // The tree keeps only the last of a key given twice: let it judge.
+        const unsigned bit = 1u << top_field_;
+        if (seen_ & bit) return GiveUp();
+        seen_ |= bit;
+      }
+    } else if (depth_ == 2 && in_entries_) {
+      entry_name_ = std::move(k);
+    } else if (depth_ == 3 && entry_) {
+      entry_field_ = EntryField(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum Field : unsigned {
+    kEntries, kLastSync, kOwner, kOwnerInstance, kOwnerLabel, kMirrorBytes, kFormat, kMinReader,
+    kMode, kSourceOs, kModTime, kEncName, kOther
+  };
+  static Field TopField(std::string_view k) {
+    if (k == "entries") return kEntries;
+    if (k == "last_sync") return kLastSync;
+    if (k == "owner") return kOwner;
+    if (k == "owner_instance") return kOwnerInstance;
+    if (k == "owner_label") return kOwnerLabel;
+    if (k == "mirror_bytes") return kMirrorBytes;
+    if (k == "format") return kFormat;
+    if (k == "min_reader") return kMinReader;
+    return kOther;
+  }
+  static Field EntryField(std::string_view k) {
+    if (k == "mode") return kMode;
+    if (k == "source_os") return kSourceOs;
+    if (k == "mod_time") return kModTime;
+    if (k == "enc_name") return kEncName;
+    return kOther;
+  }
+  bool GiveUp() {
+    gave_up_ = true;
+    return false;
+  }
+  // A value the reader does not keep: fine where nothing is expected.
+  bool Scalar() {
+    if (depth_ == 1 && top_field_ != kOther) return GiveUp();
+    if (depth_ == 2 && in_entries_) return GiveUp();
+    if (depth_ == 3 && entry_ && entry_field_ != kOther) return GiveUp();
+    return true;
+  }
+  bool Integer(int64_t v) {
+    if (depth_ == 1) {
+      switch (top_field_) {
+        case kMirrorBytes: doc_.mirror_bytes = v; return true;
+        case kFormat: doc_.format = v; return true;
+        case kMinReader: doc_.min_reader = v; return true;
+        default: break;
+      }
+    }
+    return Scalar();
+  }
+  bool Time(const std::string& text, Timestamp& out) {
+    if (text.empty()) {
+      out = {};
+      return true;
+    }
+    auto t = ParseRFC3339(text);
+    if (!t) return GiveUp();
+    out = *t;
+    return true;
+  }
+  bool End() {
+    --depth_;
+    if (depth_ == 2 && entry_) entry_ = nullptr;
+    if (depth_ == 1 && in_entries_) in_entries_ = false;
+    return true;
+  }
+
+  MetaDoc doc_;
+  int depth_ = 0;  // 1: the document, 2: "entries" (or another value), 3: an entry
+  bool top_object_ = false, has_entries_ = false, in_entries_ = false, gave_up_ = false;
+  unsigned seen_ = 0;
+  Field top_field_ = kOther, entry_field_ = kOther;
+  std::string entry_name_;
+  FileMeta* entry_ = nullptr;
+};
+
 }  // namespace
 
 Result<MetaDoc> ParseMeta(std::string_view bytes) {
+  if (bytes.empty()) return MetaDoc{};
+  if (auto d = CurrentFormReader::Read(bytes)) return std::move(*d);
+  return ParseMetaGeneral(bytes);
+}
+
+Result<MetaDoc> ParseMetaGeneral(std::string_view bytes) {
   if (bytes.empty()) return MetaDoc{};
   auto j = json::Parse(bytes);
   if (!j) return Fail(Error::Wrap(kMetaUnreadable, "share metadata unreadable: " + j.error().message(), j.error()));

@@ -56,6 +56,10 @@ inline const ErrorKind kMetaUnreadable{"share metadata unreadable"};
 // Decodes a document in the current or the older flat form. Anything that
 // is neither fails with kMetaUnreadable; empty input is an empty document.
 Result<MetaDoc> ParseMeta(std::string_view bytes);
+// The same through the whole JSON tree: ParseMeta reads the usual document
+// without it and leaves the rest (the flat form, odd or broken documents)
+// to this one.
+Result<MetaDoc> ParseMetaGeneral(std::string_view bytes);
 // The file's text: two-space indentation, entries in ascending byte order.
 std::string EncodeMeta(const MetaDoc& d);
 

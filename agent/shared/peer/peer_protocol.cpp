@@ -1,5 +1,7 @@
 #include "peer/peer_protocol.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/platform.h"
@@ -241,10 +243,46 @@ Result<ManifestIndex> ManifestIndexFromJson(const Json& j) {
   return m;
 }
 
+namespace {
+
+// A JSON string as json::Dump writes it. Most names need no escaping at
+// all, and those are quoted as they are.
+void AppendQuoted(std::string& out, std::string_view s) {
+  const bool plain = std::ranges::all_of(s, [](unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += json::Dump(Json(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
 std::string EncodeManifestIndexEntry(std::string_view path, const IndexEntry& e) {
-  std::string out = json::Dump(Json(path));
-  out += ':';
-  out += json::Dump(ToJson(e));
+  // Written field by field, in ToJson's order and with its omissions: a host
+  // writes one entry per path of the share, and building a document for
+  // each cost more than the walk's reading of the disk.
+  std::string out;
+  out.reserve(path.size() + e.mode.size() + e.enc_name.size() + 64);
+  AppendQuoted(out, path);
+  out += ":{";
+  if (e.size != 0) fmt::format_to(std::back_inserter(out), "\"size\":{},", e.size);
+  out += "\"mod_time\":";
+  AppendQuoted(out, FormatRFC3339(e.mod_time));
+  if (e.is_dir) out += ",\"is_dir\":true";
+  if (!e.mode.empty()) {
+    out += ",\"mode\":";
+    AppendQuoted(out, e.mode);
+  }
+  if (!e.enc_name.empty()) {
+    out += ",\"enc_name\":";
+    AppendQuoted(out, e.enc_name);
+  }
+  out += '}';
   return out;
 }
 

@@ -52,6 +52,90 @@ TEST(ShareMeta, BothFormsParseAndNeitherFails) {
   }
 }
 
+// ParseMeta reads the usual document without building its tree; whatever
+// it is given, it must decide exactly as the decoder through the tree does.
+TEST(ShareMeta, DirectReadingDecidesAsTheTreeDoes) {
+  auto same = [](const MetaDoc& a, const MetaDoc& b) {
+    return a.entries == b.entries && a.last_sync.set == b.last_sync.set &&
+           (!a.last_sync.set || a.last_sync.SameInstant(b.last_sync)) && a.owner == b.owner &&
+           a.owner_instance == b.owner_instance && a.owner_label == b.owner_label &&
+           a.mirror_bytes == b.mirror_bytes && a.format == b.format && a.min_reader == b.min_reader;
+  };
+  MetaDoc full;
+  full.entries["."] = FileMeta{.mode = "0755", .source_os = "linux", .mod_time = *ParseRFC3339("2024-05-06T07:08:09.5Z")};
+  full.entries["a<&>\"b\\\n\u00e9\U0001F600"] = FileMeta{.mode = "0600", .source_os = "windows", .enc_name = "E1"};
+  full.entries[std::string(255, 'x')] = FileMeta{.enc_name = std::string(400, 'e')};
+  full.last_sync = *ParseRFC3339("2024-01-31T14:05:09.123456789+01:00");
+  full.owner = "me@example.com:desk";
+  full.owner_instance = "inst";
+  full.owner_label = "Desk <1>";
+  full.mirror_bytes = int64_t{1} << 50;
+  full.format = 2;
+  full.min_reader = 1;
+  const std::vector<std::string> texts = {
+      EncodeMeta(full),
+      EncodeMeta(MetaDoc{.owner = "o"}),
+      R"({"entries":{}})",
+      R"({"entries":{"a":null,"b":{}}})",
+      R"({"entries":{"a":{"mode":"0644"},"a":{"enc_name":"Z"}},"format":1})",
+      R"({"entries":{"a":{"mode":"0644","mode":null}},"owner":"o"})",
+      R"({"entries":{"a":{"mode":5,"mode":"0644"}},"owner":"o"})",
+      R"({"entries":{"a":{"mode":"0644","mode":5}},"owner":"o"})",
+      R"({"entries":{"a":{"mode":"0644"}},"entries":null,"owner":"o"})",
+      R"({"entries":null,"entries":{"a":{}},"owner":"o"})",
+      R"({"owner":"a","owner":"b"})",
+      R"({"owner":5})",
+      R"({"owner":"o","format":1.5})",
+      R"({"owner":"o","format":true})",
+      R"({"owner":"o","mirror_bytes":18446744073709551615})",
+      R"({"owner":"o","mirror_bytes":9223372036854775807,"min_reader":-1})",
+      R"({"owner":"o","last_sync":""})",
+      R"({"owner":"o","last_sync":"yesterday"})",
+      R"({"last_sync":"2024-01-31T14:05:09Z"})",
+      R"({"last_sync":5})",
+      R"({"entries":{"a":{"mod_time":"bad"}}})",
+      R"({"entries":{"a":{"mod_time":""}}})",
+      R"({"entries":{"a":{"mod_time":7}}})",
+      R"({"entries":{"a":{"mode":{"x":1}}}})",
+      R"({"entries":{"a":{"mode":[]}}})",
+      R"({"entries":{"a":{"other":{"mode":5,"x":[1,{"y":null}]},"mode":"0644"}}})",
+      R"({"entries":{"a":5}})",
+      R"({"entries":{"a":[]}})",
+      R"({"entries":[],"owner":"o"})",
+      R"({"entries":"x","owner":"o"})",
+      R"({"owner":{}})",
+      R"({"owner":[]})",
+      R"({"x":{"entries":{"a":{"mode":5}}},"y":[[{"owner":1}]],"owner":"o"})",
+      R"({"format":0,"owner":""})",
+      R"({"format":3})",
+      R"({"a":{"mode":"0600","source_os":"linux"},"_nv_last_sync":{"mod_time":"2024-01-31T14:05:09+01:00"}})",
+      R"({"a":{"mode":"0600"},"owner":"o"})",
+      R"({"a":{"mode":"0600"}})",
+      R"({})",
+      R"([])",
+      R"(null)",
+      R"(5)",
+      R"("text")",
+      R"({"entries":{"a":{}}} trailing)",
+      R"({"entries":{"a":{})",
+      "{\"entries\":{\"\xff\":{}}}",
+      "{\"owner\":\"\xc3\"}",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    auto direct = ParseMeta(t);
+    auto tree = ParseMetaGeneral(t);
+    ASSERT_EQ(direct.has_value(), tree.has_value()) << (direct ? tree.error().message() : direct.error().message());
+    if (!direct) {
+      EXPECT_TRUE(direct.error().is(kMetaUnreadable));
+      continue;
+    }
+    EXPECT_TRUE(same(*direct, *tree));
+  }
+  // And the documents this system writes come back whole.
+  EXPECT_TRUE(same(MUST(ParseMeta(EncodeMeta(full))), full));
+}
+
 TEST(ShareMeta, EncodingIsIndentedSortedAndOmitsEmptyFields) {
   MetaDoc d;
   d.entries["b"] = FileMeta{.mode = "0644", .source_os = "linux"};

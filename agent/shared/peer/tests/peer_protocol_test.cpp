@@ -162,6 +162,35 @@ TEST(PeerProtocol, ManifestIndexTextWithoutATree) {
   EXPECT_FALSE(DecodeManifestIndex(cut, [](std::string&&, IndexEntry&&) { return true; })) << "a cut index";
 }
 
+// Each entry of the streamed index is written without building a document;
+// its bytes must be those of the document form, whatever the names hold.
+TEST(PeerProtocol, IndexEntryTextIsTheDocumentsText) {
+  const Timestamp t = *ParseRFC3339("2024-03-05T06:07:08.123456789+02:00");
+  struct Case {
+    std::string path;
+    IndexEntry e;
+  };
+  const std::vector<Case> cases = {
+      {"", IndexEntry{}},
+      {"plain.txt", IndexEntry{1, t, false, "0644", ""}},
+      {"a b~c/d-e_f.g (1)", IndexEntry{1, t, false, "0644", "ABCxyz-_="}},
+      {"dir", IndexEntry{0, t, true, "0755", ""}},
+      {"neg", IndexEntry{-5, {}, false, "", ""}},
+      {"big", IndexEntry{INT64_MAX, t, false, "", ""}},
+      {"<script>&amp;</script>", IndexEntry{3, t, false, "<&>", "a<b>&c"}},
+      {"lt<", IndexEntry{1, t, false, "gt>", "amp&"}},
+      {"q\"", IndexEntry{1, t, false, "b\\", "tab\t"}},
+      {"quote\"back\\slash\ttab\nnl\x01ctl\x7f", IndexEntry{2, t, false, "\"", "\\"}},
+      {"\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80", IndexEntry{9, t, true, "", "x"}},
+      {"broken\xff\xfeutf8\xc3", IndexEntry{1, t, false, "\xff", "\xc0\x80"}},
+      {std::string(255, 'n') + "/" + std::string(255, 'm'), IndexEntry{1, t, false, "0600", std::string(300, 'E')}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeManifestIndexEntry(c.path, c.e), json::Dump(Json(c.path)) + ":" + json::Dump(ToJson(c.e)))
+        << c.path;
+  }
+}
+
 TEST(PeerProtocol, PeerTextsAndKeys) {
   EXPECT_EQ(PeerInfoText(PeerInfo{}), "version unknown (older than version exchange)");
   EXPECT_EQ(PeerInfoText(PeerInfo{"0.9.7", "linux", "amd64", 1}), "0.9.7 linux/amd64, proto 1");
