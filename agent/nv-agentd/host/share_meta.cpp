@@ -20,15 +20,25 @@ namespace {
 
 std::string MetaPath(const std::string& folder) { return folder + "/" + std::string(kMetaFile); }
 
+// A time as the documents write it: empty is none.
+Result<Timestamp> TimeText(std::string_view s) {
+  if (s.empty()) return Timestamp{};
+  return ParseRFC3339(s);
+}
+
 // One decoding attempt; any type mismatch fails it, as a strict decoder
 // would, so that the caller can try the other form.
 Result<Timestamp> TimeField(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Timestamp{};
   if (!it->is_string()) return Fail(Errorf("field {} is not a time", key));
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.empty()) return Timestamp{};
-  return ParseRFC3339(s);
+  return TimeText(it->get_ref<const std::string&>());
+}
+
+// Whether a document read as the current form carries anything that makes
+// it that form rather than the flat one.
+bool MarksCurrentForm(const MetaDoc& d, bool has_entries) {
+  return has_entries || d.last_sync.set || !d.owner.empty() || !d.owner_instance.empty() || d.format != 0;
 }
 
 Result<FileMeta> FileMetaFrom(const Json& j) {
@@ -60,7 +70,7 @@ Result<MetaDoc> CurrentForm(const Json& j, bool* accepted) {
   d.mirror_bytes = TRY(json::GetInt(j, "mirror_bytes"));
   d.format = TRY(json::GetInt(j, "format"));
   d.min_reader = TRY(json::GetInt(j, "min_reader"));
-  *accepted = has_entries || d.last_sync.set || !d.owner.empty() || !d.owner_instance.empty() || d.format != 0;
+  *accepted = MarksCurrentForm(d, has_entries);
   return d;
 }
 
@@ -107,10 +117,7 @@ class CurrentFormReader final : public nlohmann::json_sax<Json> {
       return std::nullopt;
     }
     if (!ok || r.gave_up_ || r.depth_ != 0 || !r.top_object_) return std::nullopt;
-    const MetaDoc& d = r.doc_;
-    const bool current = r.has_entries_ || d.last_sync.set || !d.owner.empty() || !d.owner_instance.empty() ||
-                         d.format != 0;
-    if (!current) return std::nullopt;
+    if (!MarksCurrentForm(r.doc_, r.has_entries_)) return std::nullopt;
     return std::move(r.doc_);
   }
 
@@ -248,11 +255,7 @@ class CurrentFormReader final : public nlohmann::json_sax<Json> {
     return Scalar();
   }
   bool Time(const std::string& text, Timestamp& out) {
-    if (text.empty()) {
-      out = {};
-      return true;
-    }
-    auto t = ParseRFC3339(text);
+    auto t = TimeText(text);
     if (!t) return GiveUp();
     out = *t;
     return true;
