@@ -247,17 +247,166 @@ Result<FileResult> PutFile(const SendContext& c, const std::string& source, cons
   return out;
 }
 
+// Files up to this size go several to an exchange ("put_files"): for them
+// the exchange, not the bytes, is the cost. A request carries at most
+// kBatchFiles of them and about kBatchBytes.
+constexpr int64_t kBatchFileMax = 64 * 1024;
+constexpr size_t kBatchFiles = 64;
+constexpr int64_t kBatchBytes = 1 << 20;
+
+// A small file read whole, sealed when the share is encrypted.
+struct Loaded {
+  BatchFile file;
+  std::vector<uint8_t> wire;
+  int64_t size = 0;  // plain bytes
+};
+
+// Reads the listed file `e` whole for a "put_files" request. Nothing when it
+// changed while it was read (`*modified`) or grew past what a request
+// carries (`*too_big`: it goes alone).
+Result<std::optional<Loaded>> LoadSmall(const SendContext& c, const std::string& source, const HostNames& n,
+                                        const SourceEntry& e, bool* modified, bool* too_big) {
+  UniqueFd fd = TRY(OpenListed(source, e.rel));
+  struct stat start;
+  if (::fstat(fd.get(), &start) != 0) return Fail(Error::FromErrno(errno, "stat"));
+  if (!S_ISREG(start.st_mode)) return Fail(Error("not a regular file any more"));
+  if (start.st_size > kBatchFileMax) {
+    *too_big = true;
+    return std::optional<Loaded>{};
+  }
+  Loaded out;
+  out.size = start.st_size;
+  // One byte more than announced tells a file that grew.
+  std::vector<uint8_t> plain(static_cast<size_t>(start.st_size) + 1);
+  FdReader in(fd.get());
+  Gathered g = ReadFull(in, plain);
+  if (g.error) return Fail(Wrapf(*g.error, "read: {}"));
+  struct stat end;
+  if (g.n != static_cast<size_t>(start.st_size) || ::fstat(fd.get(), &end) != 0 || end.st_size != start.st_size ||
+      end.st_mtim.tv_sec != start.st_mtim.tv_sec || end.st_mtim.tv_nsec != start.st_mtim.tv_nsec) {
+    *modified = true;
+    return std::optional<Loaded>{};
+  }
+  plain.resize(g.n);
+  if (c.key) {
+    SpanReader r{std::span<const uint8_t>(plain)};
+    BytesWriter w;
+    const std::string version = crypto::SourceVersion(out.size, start.st_mtim.tv_sec, start.st_mtim.tv_nsec);
+    TRY(crypto::EncryptFileFrom(*c.key, e.rel, version, r, w, 0));
+    out.wire = w.take();
+  } else {
+    out.wire = std::move(plain);
+  }
+  out.file = BatchFile{.path = n.server_parent,
+                       .file_name = n.server_name,
+                       .file_size = static_cast<int64_t>(out.wire.size()),
+                       .mod_time = Timestamp::FromFileTime(start.st_mtim),
+                       .file_mode = static_cast<uint32_t>(start.st_mode & 0777),
+                       .enc_name = n.enc_name};
+  return std::optional<Loaded>(std::move(out));
+}
+
 // A file for a sender: its place in the listing and its names on the host.
 struct FileJob {
   size_t idx = 0;
   HostNames names;
 };
 
-// A bounded queue of file jobs for the senders.
+// What became of each file of a "put_files" request, in its order; none
+// when the host does not know the verb.
+using BatchResults = std::optional<std::vector<Result<FileResult>>>;
+
+BatchResults PutBatch(const SendContext& c, const std::string& source, const std::vector<SourceEntry>& entries,
+                      const std::vector<FileJob>& jobs) {
+  std::vector<Result<FileResult>> out(jobs.size(), FileResult{});
+  std::vector<size_t> sent;  // positions in jobs of the files in the request
+  std::vector<Loaded> loaded;
+  Request r{.verb = std::string(kPutFilesVerb),
+            .path = c.share,
+            .snapshot_name = c.snap_name,
+            .source_os = platform::OsName(),
+            .encrypted = c.key.has_value(),
+            .instance_id = c.me.instance_id,
+            .label = c.me.label};
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const SourceEntry& e = entries[jobs[k].idx];
+    bool modified = false, too_big = false;
+    auto l = LoadSmall(c, source, jobs[k].names, e, &modified, &too_big);
+    if (!l) {
+      out[k] = Fail(l.error());
+    } else if (too_big) {
+      out[k] = PutFile(c, source, jobs[k].names, e);
+    } else if (modified) {
+      Logf("[transfer] ⚠ Transfer end {} — SKIPPED: modified during transfer, previous version kept on the server",
+           BaseName(e.rel));
+      out[k] = FileResult{.modified = true};
+    } else {
+      r.files.push_back((*l)->file);
+      loaded.push_back(std::move(**l));
+      sent.push_back(k);
+    }
+  }
+  if (sent.empty()) return out;
+
+  auto fail_all = [&](const Error& err) {
+    for (size_t k : sent) out[k] = Fail(err);
+    return out;
+  };
+  auto stream = c.session.transport().OpenStream();
+  if (!stream) return fail_all(ConnErr(c.session.transport(), stream.error()));
+  (void)p2p::WriteJSON(*stream, ToJson(r));
+  int64_t bytes = 0;
+  for (const auto& l : loaded) {
+    if (auto w = stream->Write(l.wire); !w) return fail_all(ConnErr(c.session.transport(), Wrapf(w.error(), "send: {}")));
+    bytes += l.size;
+  }
+  (void)stream->CloseWrite();
+  auto j = p2p::ReadJSON(*stream);
+  if (!j) return fail_all(ConnErr(c.session.transport(), j.error()));
+  auto a = ResponseFromJson(*j);
+  if (!a) return fail_all(a.error());
+  if (a->status == "error") {
+    if (a->error == "unknown_verb") return std::nullopt;
+    return fail_all(PutRefusal(c, *a));
+  }
+  if (a->results.size() != sent.size())
+    return fail_all(Errorf("the destination agent answered {} of {} files", a->results.size(), sent.size()));
+  size_t stored = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const size_t k = sent[i];
+    const std::string& word = a->results[i];
+    c.st.done += loaded[i].size;
+    c.st.sent_bytes += loaded[i].size;
+    if (word == "ok") {
+      ++c.st.files_sent;
+      ++stored;
+      out[k] = FileResult{.wrote = true, .counted = loaded[i].size};
+    } else if (word == "skip") {
+      Logf("[transfer] ↷ {} (up to date)", BaseName(entries[jobs[k].idx].rel));
+      out[k] = FileResult{.counted = loaded[i].size};
+    } else {
+      Response refusal = Response::Err(word);
+      refusal.quota_bytes = a->quota_bytes;
+      refusal.used_bytes = a->used_bytes;
+      out[k] = Fail(PutRefusal(c, refusal));
+    }
+  }
+  Logf("[transfer] ✓ Transfer end {} files together ({}), {} stored", sent.size(), FormatSize(bytes), stored);
+  return out;
+}
+
+// What a sender takes at a time: one file, or small files that go in one
+// "put_files" request.
+struct Work {
+  std::vector<FileJob> files;
+  bool together = false;
+};
+
+// A bounded queue of work for the senders.
 class FileQueue {
  public:
   explicit FileQueue(size_t cap) : cap_(cap) {}
-  bool Push(FileJob job, const std::stop_token& st) {
+  bool Push(Work job, const std::stop_token& st) {
     std::unique_lock lk(mu_);
     room_.wait(lk, st, [&] { return q_.size() < cap_ || closed_; });
     if (closed_ || st.stop_requested()) return false;
@@ -265,11 +414,11 @@ class FileQueue {
     ready_.notify_one();
     return true;
   }
-  std::optional<FileJob> Pop() {
+  std::optional<Work> Pop() {
     std::unique_lock lk(mu_);
     ready_.wait(lk, [&] { return !q_.empty() || closed_; });
     if (q_.empty()) return std::nullopt;
-    FileJob v = std::move(q_.front());
+    Work v = std::move(q_.front());
     q_.pop_front();
     room_.notify_one();
     return v;
@@ -284,7 +433,7 @@ class FileQueue {
  private:
   std::mutex mu_;
   std::condition_variable_any room_, ready_;
-  std::deque<FileJob> q_;
+  std::deque<Work> q_;
   size_t cap_;
   bool closed_ = false;
 };
@@ -350,30 +499,59 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
     Logf("[transfer] Error {}: {}", source + "/" + entries[i].rel, err.message());
   };
 
+  // Small files go several to a request until the host shows it does not
+  // know such requests.
+  std::atomic<bool> together{true};
   FileQueue queue(static_cast<size_t>(std::max(1, c.inflight)) * 2);
   std::vector<std::jthread> senders;
   for (int t = 0; t < std::max(1, c.inflight); ++t) {
     senders.emplace_back([&] {
-      while (auto job = queue.Pop()) {
-        const size_t i = job->idx;
-        const SourceEntry& e = entries[i];
-        auto r = stopping ? Result<FileResult>(FileResult{}) : PutFile(c, source, job->names, e);
-        // Every file advances the progress by its size, whatever became of it.
-        const int64_t counted = r ? r->counted : 0;
-        if (counted < e.size) c.st.done += e.size - counted;
-        ++c.st.files_done;
-        if (!r) {
-          entry_failed(i, r.error());
-          continue;
+      std::vector<Result<FileResult>> results;
+      while (auto work = queue.Pop()) {
+        const auto& files = work->files;
+        results.clear();
+        if (stopping) {
+          results.assign(files.size(), FileResult{});
+        } else if (work->together && together) {
+          if (auto r = PutBatch(c, source, entries, files)) {
+            results = std::move(*r);
+          } else if (together.exchange(false)) {
+            Logf("[transfer] the destination agent takes one file per request: update it for faster small files");
+          }
         }
-        if (r->wrote && parent[i] >= 0) contents_wrote[parent[i]] = true;
-        if (r->modified) {
-          std::lock_guard lk(mu);
-          modified.push_back(e.rel);
+        for (size_t k = results.size(); k < files.size(); ++k)
+          results.push_back(stopping ? Result<FileResult>(FileResult{}) : PutFile(c, source, files[k].names,
+                                                                                  entries[files[k].idx]));
+        for (size_t k = 0; k < files.size(); ++k) {
+          const size_t i = files[k].idx;
+          const SourceEntry& e = entries[i];
+          const auto& r = results[k];
+          // Every file advances the progress by its size, whatever became of it.
+          const int64_t counted = r ? r->counted : 0;
+          if (counted < e.size) c.st.done += e.size - counted;
+          ++c.st.files_done;
+          if (!r) {
+            entry_failed(i, r.error());
+            continue;
+          }
+          if (r->wrote && parent[i] >= 0) contents_wrote[parent[i]] = true;
+          if (r->modified) {
+            std::lock_guard lk(mu);
+            modified.push_back(e.rel);
+          }
         }
       }
     });
   }
+  Work pending{.together = true};
+  int64_t pending_bytes = 0;
+  auto push_pending = [&] {
+    if (pending.files.empty()) return true;
+    Work w = std::move(pending);
+    pending = Work{.together = true};
+    pending_bytes = 0;
+    return queue.Push(std::move(w), c.stop);
+  };
 
   // The dispatcher walks the listing (parents before contents): folders are
   // created here, one at a time and before their contents; files go to the
@@ -409,8 +587,17 @@ Result<std::vector<std::string>> SendTree(SendContext& c, const std::string& sou
       open_dirs.push_back(i);
       continue;
     }
-    if (!queue.Push(FileJob{i, std::move(*hn)}, c.stop)) break;
+    if (e.size <= kBatchFileMax && together) {
+      pending.files.push_back(FileJob{i, std::move(*hn)});
+      pending_bytes += WireSize(c.key, e.size);
+      if (pending.files.size() >= kBatchFiles || pending_bytes >= kBatchBytes) {
+        if (!push_pending()) break;
+      }
+      continue;
+    }
+    if (!queue.Push(Work{.files = {FileJob{i, std::move(*hn)}}}, c.stop)) break;
   }
+  if (!stopping && !c.stop.stop_requested()) (void)push_pending();
   queue.Close();
   senders.clear();  // joins: every exchange in flight has ended
   if (c.stop.stop_requested() && !fatal) return Fail(kCanceled);

@@ -41,7 +41,7 @@ Result<MetaCache::Doc*> MetaCache::LoadLocked(const std::string& folder) {
 void MetaCache::TrimLocked() {
   if (docs_.size() < kMaxCachedDocs) return;
   for (auto it = docs_.begin(); it != docs_.end();) {
-    if (!it->second.dirty)
+    if (!it->second.dirty && !it->second.writing)
       it = docs_.erase(it);
     else
       ++it;
@@ -103,12 +103,21 @@ Result<void> MetaCache::Flush() {
       if (!d.dirty) continue;
       batch.emplace(folder, d);
       d.dirty = false;
+      d.writing = true;
     }
     oldest_dirty_ = {};
   }
   if (batch.empty()) return {};
+  std::vector<std::string> written;
+  written.reserve(batch.size());
+  for (const auto& [folder, d] : batch) written.push_back(folder);
   std::map<std::string, Doc> failed;
   auto r = WriteOut(std::move(batch), &failed);
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& folder : written)
+      if (auto it = docs_.find(folder); it != docs_.end()) it->second.writing = false;
+  }
   if (!failed.empty()) {
     std::lock_guard lk(mu_);
     for (auto& [folder, d] : failed) {

@@ -66,6 +66,9 @@ class MetaCache {
     MetaDoc doc;
     bool dirty = false;
     bool drop = false;  // remove the file instead of writing it
+    // A copy is being written: until it is on disk the file there is
+    // older than this, and the document must not be read from it again.
+    bool writing = false;
   };
   using Clock = std::chrono::steady_clock;
 

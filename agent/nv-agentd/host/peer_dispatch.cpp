@@ -159,6 +159,7 @@ const std::map<std::string, VerbHandler, std::less<>>& Verbs() {
       {"ls", HandleLs},
       {"get", HandleGet},
       {"put", HandlePut},
+      {std::string(kPutFilesVerb), HandlePutFiles},
       {"put_manifest", HandlePutManifest},
       {std::string(kPutManifestStreamVerb), HandlePutManifestStream},
       {"sync_done", HandleSyncDone},

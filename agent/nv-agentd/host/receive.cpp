@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -241,6 +242,17 @@ void WritePartialState(const std::string& path, const Request& req) {
   (void)!::write(fd.get(), text.data(), text.size());
 }
 
+// Removes a partial transfer (`st` is its status) and its resume state.
+void DropPartial(const PutPaths& p, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(p.partial, ec);
+  } else {
+    ::unlink(p.partial.c_str());
+  }
+  ::unlink(p.state.c_str());
+}
+
 int64_t ResumeOffsetFor(const PutPaths& p, const Request& req) {
   struct stat st;
   if (::lstat(p.partial.c_str(), &st) != 0) return 0;
@@ -252,13 +264,7 @@ int64_t ResumeOffsetFor(const PutPaths& p, const Request& req) {
       if (req.file_size >= off) return off;
     }
   }
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    fs::remove_all(p.partial, ec);
-  } else {
-    ::unlink(p.partial.c_str());
-  }
-  ::unlink(p.state.c_str());
+  DropPartial(p, st);
   return 0;
 }
 
@@ -287,6 +293,69 @@ class QuotaHold {
   ShareWork& w_;
 };
 
+// Reserves `delta` more bytes of the share's quota for the file at `p`;
+// the refusal to answer when they do not fit.
+std::optional<Response> ReserveQuota(const ShareConfig& share, ShareWork& work, const PutPaths& p, int64_t delta,
+                                     QuotaHold& hold) {
+  const int64_t quota = share.max_backup_mb > 0 ? share.max_backup_mb * 1048576 : 0;
+  if (quota <= 0) return std::nullopt;
+  int64_t used = 0;
+  if (!work.Reserve(delta, quota, [&] { return MirrorBytes(share.path); }, &used)) {
+    Logf("[server] PUT {} refused: backup quota {} exceeded ({} used)", LogSafe(p.target), FormatSize(quota),
+         FormatSize(used));
+    Response r = Err("quota_exceeded");
+    r.quota_bytes = quota;
+    r.used_bytes = used;
+    return r;
+  }
+  hold.reserved_ = delta;
+  return std::nullopt;
+}
+
+// What stood at a file's target when its request began.
+struct Stored {
+  bool exists = false;
+  bool other_kind = false;  // a folder or anything but a regular file
+  int64_t size = 0;         // of the regular file it replaces
+  struct stat st {};
+};
+
+// Puts a received file (flushed and closed in its partial) in place of
+// whatever stood at its target. The version being replaced goes into the
+// run snapshot first; when that fails nothing is replaced.
+Response Commit(ShareWork& work, const PutPaths& p, const Request& req, const Stored& old, bool history,
+                QuotaHold& hold, bool* archived) {
+  const bool attrs = HasAttributes(req);
+  if (old.other_kind) {
+    if (auto r = ClearOtherKind(work, p, history, old.st); !r) {
+      Logf("[history] Error archiving {}: {}", p.target, r.error().message());
+      return Err("internal_error");
+    }
+    *archived = history;
+  } else if (history && old.exists) {
+    if (auto r = ArchiveFile(work.meta, p.share_dir, p.target, req.mod_time, req.file_size, p.snap_dir); !r) {
+      Logf("[history] Error archiving {}: {}", p.target, r.error().message());
+      return Err("internal_error");
+    }
+    *archived = true;
+  }
+  if (attrs) (void)ApplyMeta(p.partial, FileMeta{.mode = FormatMode(req.file_mode), .source_os = req.source_os}, false);
+  if (::rename(p.partial.c_str(), p.target.c_str()) != 0) {
+    Logf("[server] PUT {}: rename: {}", LogSafe(p.target), LastErrno().message());
+    return Err("internal_error");
+  }
+  work.NoteRename(p.folder);
+  hold.stored_ = req.file_size - old.size;
+  if (!req.enc_name.empty() || attrs) {
+    FileMeta m;
+    if (MakeFileMeta(req.enc_name, req.file_mode, req.source_os, req.mod_time, &m)) {
+      if (auto r = UpdateMeta(work.meta, p.folder, p.name, m); !r)
+        Logf("[meta] Error _nv_meta.json for {}: {}", p.target, r.error().message());
+    }
+  }
+  return Response::Ok();
+}
+
 Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, const PutPaths& p) {
   const Request& req = c.req;
   p2p::Stream& stream = *c.stream;
@@ -295,7 +364,6 @@ Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, c
     return Err("internal_error");
   }
   ShareWork::TargetLock target_lock(work, p.target);
-  const bool attrs = HasAttributes(req);
   const bool history = HistoryConfigured(share) && !p.snap_dir.empty();
 
   struct stat st;
@@ -305,20 +373,7 @@ Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, c
   const int64_t replaced = exists && S_ISREG(st.st_mode) ? st.st_size : 0;
 
   QuotaHold hold(work);
-  const int64_t quota = share.max_backup_mb > 0 ? share.max_backup_mb * 1048576 : 0;
-  if (quota > 0) {
-    int64_t used = 0;
-    const int64_t delta = req.file_size - replaced;
-    if (!work.Reserve(delta, quota, [&] { return MirrorBytes(share.path); }, &used)) {
-      Logf("[server] PUT {} refused: backup quota {} exceeded ({} used)", LogSafe(p.target), FormatSize(quota),
-           FormatSize(used));
-      Response r = Err("quota_exceeded");
-      r.quota_bytes = quota;
-      r.used_bytes = used;
-      return r;
-    }
-    hold.reserved_ = delta;
-  }
+  if (auto refusal = ReserveQuota(share, work, p, req.file_size - replaced, hold)) return *refusal;
 
   const int64_t offset = ResumeOffsetFor(p, req);
   if (auto r = platform::MakeDirs(p.folder, 0755); !r) {
@@ -435,43 +490,274 @@ Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, c
     return Err("source_changed");
   }
 
-  // Commit. The version being replaced goes into the run snapshot first;
-  // when that fails nothing is replaced.
   bool archived = false;
-  if (other_kind) {
-    if (auto r = ClearOtherKind(work, p, history, st); !r) {
-      Logf("[history] Error archiving {}: {}", p.target, r.error().message());
-      return Err("internal_error");
-    }
-    archived = history;
-  } else if (history && exists) {
-    if (auto r = ArchiveFile(work.meta, p.share_dir, p.target, req.mod_time, req.file_size, p.snap_dir); !r) {
-      Logf("[history] Error archiving {}: {}", p.target, r.error().message());
-      return Err("internal_error");
-    }
-    archived = true;
-  }
-  if (attrs) (void)ApplyMeta(p.partial, FileMeta{.mode = FormatMode(req.file_mode), .source_os = req.source_os}, false);
-  if (::rename(p.partial.c_str(), p.target.c_str()) != 0) {
-    Logf("[server] PUT {}: rename: {}", LogSafe(p.target), LastErrno().message());
-    return Err("internal_error");
-  }
-  work.NoteRename(p.folder);
-  hold.stored_ = req.file_size - replaced;
+  if (Response r = Commit(work, p, req, Stored{exists, other_kind, replaced, st}, history, hold, &archived);
+      r.status != "ok")
+    return r;
   ::unlink(p.state.c_str());
-  if (!req.enc_name.empty() || attrs) {
-    FileMeta m;
-    if (MakeFileMeta(req.enc_name, req.file_mode, req.source_os, req.mod_time, &m)) {
-      if (auto r = UpdateMeta(work.meta, p.folder, p.name, m); !r)
-        Logf("[meta] Error _nv_meta.json for {}: {}", p.target, r.error().message());
-    }
-  }
   Logf("[server] ✓ Receive end {} ({}, offset={})", LogSafe(p.target), FormatSize(got), FormatSize(offset));
   if (archived) work.Prune(share, req.snapshot_name);
   return Response::Ok();
 }
 
+// Reads and drops `n` bytes of the stream: the data of a file a batch
+// does not store. False when the stream fails or ends first.
+bool DiscardBytes(p2p::Stream& stream, int64_t n, std::span<uint8_t> buf) {
+  while (n > 0) {
+    auto r = stream.Read(buf.first(static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())))));
+    if (!r || *r == 0) return false;
+    n -= static_cast<int64_t>(*r);
+  }
+  return true;
+}
+
+// One file of a "put_files" request on its way to the share.
+struct BatchItem {
+  Request req;  // the file as a "put" of its own
+  std::optional<PutPaths> paths;
+  std::string result;  // its word in the answer; empty while it is on its way
+  Stored old;
+  std::unique_ptr<QuotaHold> hold;
+  UniqueFd fd;  // the partial, once it is being written
+};
+
+Response PutFiles(const VerbCall& c, const ShareConfig& share, ShareWork& work) {
+  const Request& req = c.req;
+  p2p::Stream& stream = *c.stream;
+  const std::string share_dir = CleanPath(share.path);
+  const std::string share_name = ParsePath(req.path).share;
+  const bool history = HistoryConfigured(share) && !req.snapshot_name.empty();
+  struct stat cst;
+  const bool share_encrypted = ::lstat((share_dir + "/_nv_crypto.json").c_str(), &cst) == 0;
+
+  // Every file is checked as "put" checks it before any byte is read: the
+  // ones refused still have their bytes in the stream, to be skipped.
+  std::vector<BatchItem> items(req.files.size());
+  std::set<std::string> targets;
+  int64_t total = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const BatchFile& f = req.files[i];
+    BatchItem& it = items[i];
+    total += f.file_size;
+    it.req = Request{.verb = "put",
+                     .path = f.path,
+                     .file_name = f.file_name,
+                     .file_size = f.file_size,
+                     .mod_time = f.mod_time,
+                     .snapshot_name = req.snapshot_name,
+                     .file_mode = f.file_mode,
+                     .source_os = req.source_os,
+                     .encrypted = req.encrypted,
+                     .enc_name = f.enc_name};
+    if (ParsePath(f.path).share != share_name) {
+      Logf("[server] PUT refused: {:?} is not in share {:?}", LogSafe(f.path), share_name);
+      it.result = "permission_denied";
+      continue;
+    }
+    auto p = ComputePaths(share, it.req);
+    if (!p) {
+      it.result = p.error().error;
+      continue;
+    }
+    if (p->rel == "_nv_crypto.json") {  // the parameters come alone, with "put"
+      Logf("[server] PUT refused: {:?} in a request of many files", LogSafe(p->rel));
+      it.result = "permission_denied";
+      continue;
+    }
+    if (share_encrypted != req.encrypted) {
+      it.result = share_encrypted ? "share_encrypted" : "share_not_encrypted";
+      Logf("[server] PUT {} refused: {}", LogSafe(p->target), it.result);
+      continue;
+    }
+    if (!targets.insert(p->target).second) {
+      Logf("[server] PUT {} refused: named twice in one request", LogSafe(p->target));
+      it.result = "internal_error";
+      continue;
+    }
+    if (!req.snapshot_name.empty()) p->snap_dir = p->share_dir + "/" + req.snapshot_name;
+    it.paths = std::move(*p);
+  }
+  // Taken in the order of their paths, so that two requests never wait on
+  // each other.
+  std::vector<std::unique_ptr<ShareWork::TargetLock>> locks;
+  for (const auto& t : targets) locks.push_back(std::make_unique<ShareWork::TargetLock>(work, t));
+
+  // Announced sizes are the peer's word: never start on more than the disk
+  // can take.
+  if (struct statvfs vfs; ::statvfs(share_dir.c_str(), &vfs) == 0) {
+    const auto avail = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+    if (static_cast<unsigned __int128>(total) > avail) {
+      Logf("[server] PUT of {} files refused: {} to receive, {} free on the disk", items.size(), FormatSize(total),
+           FormatSize(static_cast<int64_t>(std::min<unsigned __int128>(avail, INT64_MAX))));
+      stream.CancelRead(0);
+      return Err("internal_error");
+    }
+  }
+
+  // Whatever was written goes when the request cannot end cleanly.
+  auto drop_partials = [&] {
+    for (auto& it : items) {
+      if (!it.fd) continue;
+      it.fd.reset();
+      ::unlink(it.paths->partial.c_str());
+    }
+  };
+  int64_t biggest = 1;
+  for (const auto& f : req.files) biggest = std::max(biggest, f.file_size);
+  const size_t buf_size = static_cast<size_t>(std::min<int64_t>(biggest, kReceiveChunk));
+  std::unique_ptr<uint8_t[]> buf_mem(new uint8_t[buf_size]);
+  std::span<uint8_t> buf(buf_mem.get(), buf_size);
+  Response answer = Response::Ok();
+  std::string made_folder;
+  for (auto& it : items) {
+    const int64_t want = it.req.file_size;
+    if (it.result.empty()) {
+      const PutPaths& p = *it.paths;
+      struct stat st;
+      const bool exists = ::lstat(p.target.c_str(), &st) == 0;
+      if (exists && UpToDate(st, it.req)) {
+        it.result = Skip(share, work, p, it.req).status;
+      } else {
+        it.old = Stored{exists, exists && !S_ISREG(st.st_mode), exists && S_ISREG(st.st_mode) ? st.st_size : 0, st};
+        it.hold = std::make_unique<QuotaHold>(work);
+        if (auto refusal = ReserveQuota(share, work, p, want - it.old.size, *it.hold)) {
+          it.result = refusal->error;
+          answer.quota_bytes = refusal->quota_bytes;
+          answer.used_bytes = refusal->used_bytes;
+        }
+      }
+      if (it.result.empty()) {
+        if (struct stat pst; ::lstat(p.partial.c_str(), &pst) == 0) DropPartial(p, pst);
+        if (p.folder != made_folder) {
+          if (auto r = platform::MakeDirs(p.folder, 0755); !r) {
+            Logf("[server] PUT {}: mkdir: {}", LogSafe(p.target), r.error().message());
+            it.result = CreateFailureCode(r.error().errnum());
+          } else {
+            made_folder = p.folder;
+          }
+        }
+      }
+      if (it.result.empty()) {
+        it.fd.reset(::open(p.partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!it.fd) {
+          const int e = errno;
+          Logf("[server] PUT {}: open partial: {}", LogSafe(p.target), Error::FromErrno(e).message());
+          it.result = CreateFailureCode(e);
+        }
+      }
+    }
+    if (!it.result.empty()) {
+      if (!DiscardBytes(stream, want, buf)) {
+        drop_partials();
+        Logf("[server] PUT of {} files: the sender's data ended early, nothing stored", items.size());
+        return Response{};
+      }
+      continue;
+    }
+    int64_t got = 0;
+    bool write_failed = false;
+    while (got < want) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(want - got, static_cast<int64_t>(buf.size())));
+      auto r = stream.Read(buf.first(n));
+      if (!r || *r == 0) {
+        drop_partials();
+        Logf("[server] PUT of {} files: the sender's data ended early, nothing stored", items.size());
+        return Response{};
+      }
+      if (!write_failed) {
+        if (auto w = WriteAll(it.fd.get(), buf.data(), *r); !w) {
+          Logf("[server] PUT {}: write: {}", LogSafe(it.paths->target), w.error().message());
+          write_failed = true;
+        }
+      }
+      got += static_cast<int64_t>(*r);
+    }
+    if (write_failed) {
+      it.fd.reset();
+      ::unlink(it.paths->partial.c_str());
+      it.result = "internal_error";
+      continue;
+    }
+    if (it.req.mod_time.set) {
+      const timespec ts[2] = {{it.req.mod_time.unix_sec, it.req.mod_time.nsec},
+                              {it.req.mod_time.unix_sec, it.req.mod_time.nsec}};
+      (void)::futimens(it.fd.get(), ts);
+    }
+  }
+  // The files end the sender's direction: anything more is a request out of
+  // step, and nothing of it is stored.
+  if (auto more = stream.Read(buf.first(1)); !more || *more != 0) {
+    drop_partials();
+    Logf("[server] PUT of {} files: {} after the last file, nothing stored", items.size(),
+         more ? "more data" : more.error().message());
+    if (more) stream.CancelRead(0);
+    return more ? Err("internal_error") : Response{};
+  }
+
+  // What is committed must be on disk when the sender hears "ok". Files
+  // written together share one flush of the file system: a flush each
+  // would cost a round to the device per file.
+  std::vector<BatchItem*> written;
+  for (auto& it : items)
+    if (it.fd) written.push_back(&it);
+  if (!written.empty()) {
+    const int fd = written.front()->fd.get();
+    if ((written.size() == 1 ? ::fdatasync(fd) : ::syncfs(fd)) != 0) {
+      Logf("[server] PUT of {} files: sync: {}", written.size(), LastErrno().message());
+      drop_partials();
+      for (auto* it : written) it->result = "internal_error";
+      written.clear();
+    }
+  }
+  bool archived_any = false;
+  int64_t stored_bytes = 0;
+  size_t stored = 0;
+  for (auto* it : written) {
+    if (::close(it->fd.release()) != 0) {
+      Logf("[server] PUT {}: close: {}", LogSafe(it->paths->target), LastErrno().message());
+      ::unlink(it->paths->partial.c_str());
+      it->result = "internal_error";
+      continue;
+    }
+    bool archived = false;
+    it->result = Commit(work, *it->paths, it->req, it->old, history, *it->hold, &archived).error;
+    if (it->result.empty()) {
+      it->result = "ok";
+      ++stored;
+      stored_bytes += it->req.file_size;
+    }
+    archived_any = archived_any || archived;
+  }
+  if (archived_any) work.Prune(share, req.snapshot_name);
+  const size_t skipped = static_cast<size_t>(std::ranges::count(items, std::string("skip"), &BatchItem::result));
+  Logf("[server] ✓ Receive end {} files of one request ({}): {} stored, {} up to date, {} refused", items.size(),
+       FormatSize(stored_bytes), stored, skipped, items.size() - stored - skipped);
+  for (auto& it : items) answer.results.push_back(std::move(it.result));
+  return answer;
+}
+
 }  // namespace
+
+std::optional<Response> HandlePutFiles(const VerbCall& c) {
+  if (!c.stream) return Err("internal_error");
+  const Request& req = c.req;
+  if (req.files.empty() || req.files.size() > kPutFilesMaxFiles) {
+    Logf("[server] PUT refused: {} files in one request", req.files.size());
+    return Err("internal_error");
+  }
+  for (const auto& f : req.files) {
+    if (f.file_size < 0 || f.file_size > kPutFilesMaxFileBytes) {
+      Logf("[server] PUT {} refused: file size {} out of range for a request of many files", LogSafe(f.file_name),
+           f.file_size);
+      return Err("internal_error");
+    }
+  }
+  auto adm = AdmitWrite(c);
+  if (!adm) return adm.error();
+  Response r = PutFiles(c, adm->share, *adm->lease);
+  if (r.status.empty()) return std::nullopt;  // nothing (more) to say
+  return r;
+}
 
 int64_t EncryptedResumeOffset(int64_t size) {
   if (size <= kEncHeader) return 0;

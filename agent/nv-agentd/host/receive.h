@@ -23,6 +23,10 @@ inline constexpr int64_t kResumeMinSize = 1048576;
 inline constexpr int64_t kMaxFileSize = int64_t{1} << 62;
 
 std::optional<Response> HandlePut(const VerbCall& c);
+// "put_files" (kPutFilesVerb): many small files in one exchange, each
+// stored as "put" stores it; they are flushed to disk together before the
+// one answer.
+std::optional<Response> HandlePutFiles(const VerbCall& c);
 
 // Where an interrupted encrypted file may resume: after its last whole
 // chunk (a 12-byte header, then chunks of 65,552 bytes).

@@ -72,6 +72,20 @@ Json ToJson(const Request& r) {
   PutBool(j, "force_claim", r.force_claim);
   PutInt(j, "source_bytes", r.source_bytes);
   PutBool(j, "defer_last_sync", r.defer_last_sync);
+  if (!r.files.empty()) {
+    Json a = Json::array();
+    for (const auto& f : r.files) {
+      Json e = Json::object();
+      e["path"] = f.path;
+      e["file_name"] = f.file_name;
+      e["file_size"] = f.file_size;
+      e["mod_time"] = FormatRFC3339(f.mod_time);
+      PutInt(e, "file_mode", f.file_mode);
+      PutStr(e, "enc_name", f.enc_name);
+      a.push_back(std::move(e));
+    }
+    j["files"] = std::move(a);
+  }
   return j;
 }
 
@@ -117,6 +131,7 @@ Json ToJson(const Response& r) {
   PutInt(j, "quota_bytes", r.quota_bytes);
   PutInt(j, "used_bytes", r.used_bytes);
   PutInt(j, "deleted", r.deleted);
+  if (!r.results.empty()) j["results"] = r.results;
   return j;
 }
 
@@ -175,6 +190,24 @@ Result<Request> RequestFromJson(const Json& j) {
   r.force_claim = TRY(json::GetBool(j, "force_claim"));
   r.source_bytes = TRY(json::GetInt(j, "source_bytes"));
   r.defer_last_sync = TRY(json::GetBool(j, "defer_last_sync"));
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(Error("json: field \"files\" must be an array"));
+    if (it->size() > kPutFilesMaxFiles)
+      return Fail(Errorf("json: {} files in one request, at most {}", it->size(), kPutFilesMaxFiles));
+    for (const auto& e : *it) {
+      TRY(RequireObject(e, "a file of a request"));
+      BatchFile f;
+      f.path = TRY(json::GetString(e, "path"));
+      f.file_name = TRY(json::GetString(e, "file_name"));
+      f.file_size = TRY(json::GetInt(e, "file_size"));
+      f.mod_time = TRY(GetTime(e, "mod_time"));
+      const int64_t fm = TRY(json::GetInt(e, "file_mode"));
+      if (fm < 0 || fm > UINT32_MAX) return Fail(Error("json: field \"file_mode\" out of range"));
+      f.file_mode = static_cast<uint32_t>(fm);
+      f.enc_name = TRY(json::GetString(e, "enc_name"));
+      r.files.push_back(std::move(f));
+    }
+  }
   return r;
 }
 
@@ -221,6 +254,7 @@ Result<Response> ResponseFromJson(const Json& j) {
   r.quota_bytes = TRY(json::GetInt(j, "quota_bytes"));
   r.used_bytes = TRY(json::GetInt(j, "used_bytes"));
   r.deleted = TRY(json::GetInt(j, "deleted"));
+  r.results = TRY(json::GetStrings(j, "results"));
   return r;
 }
 

@@ -27,6 +27,28 @@ PeerInfo ThisPeer();
 // "0.9.7 linux/amd64, proto 1", or the older-agent text when version is empty.
 std::string PeerInfoText(const PeerInfo& p);
 
+// One file of a "put_files" request: its data follows the header in the
+// order of the list, file_size bytes each (see kPutFilesVerb).
+struct BatchFile {
+  std::string path;
+  std::string file_name;
+  int64_t file_size = 0;
+  Timestamp mod_time;
+  uint32_t file_mode = 0;
+  std::string enc_name;
+};
+
+// Many small files in one exchange: the request lists them in "files", their
+// bytes follow the header back to back and the sender's direction ends;
+// the host stores each as "put" would, flushes them together and answers
+// once, with one word per file in "results" ("ok", "skip" or the error code
+// "put" would have given). A host that does not know the verb answers
+// "unknown_verb", and the files go one "put" each.
+inline constexpr std::string_view kPutFilesVerb = "put_files";
+// What one "put_files" request may carry; a host refuses more.
+inline constexpr size_t kPutFilesMaxFiles = 256;
+inline constexpr int64_t kPutFilesMaxFileBytes = 1 << 20;
+
 struct Request {
   std::string verb;
   std::optional<PeerInfo> peer;
@@ -48,6 +70,7 @@ struct Request {
   bool force_claim = false;
   int64_t source_bytes = 0;
   bool defer_last_sync = false;
+  std::vector<BatchFile> files;  // "put_files" only
 };
 
 struct DirEntry {
@@ -79,6 +102,7 @@ struct Response {
   int64_t quota_bytes = 0;
   int64_t used_bytes = 0;
   int64_t deleted = 0;
+  std::vector<std::string> results;  // "put_files": one per file
 
   static Response Ok() { return Response{.status = "ok"}; }
   static Response Err(std::string code) { return Response{.status = "error", .error = std::move(code)}; }

@@ -130,6 +130,32 @@ TEST_F(BackupRun, APlainRunMirrorsTheSourceAndTheSecondArchivesWhatChanged) {
   EXPECT_EQ(Puts() - before, 0u) << log_.text();
 }
 
+// Small files travel many to a request: every one arrives with its content,
+// time and mode recorded, and the next run offers none of them again.
+TEST_F(BackupRun, SmallFilesGoTogetherAndArriveWhole) {
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = S(fmt::format("d{}", d));
+    ::mkdir(dir.c_str(), 0755);
+    for (int i = 0; i < 150; ++i) {
+      const std::string f = fmt::format("{}/f{:03}", dir, i);
+      WriteFile(f, Bytes(static_cast<size_t>(i * 97 % 5000), static_cast<uint8_t>(i)));
+      ::chmod(f.c_str(), i % 2 ? 0640 : 0604);
+    }
+  }
+  WriteFile(S("d0/edge"), Bytes(64 * 1024, 7));       // the largest that goes with others
+  WriteFile(S("d0/alone"), Bytes(64 * 1024 + 1, 8));  // goes by itself
+  ASSERT_TRUE(RunJob()) << log_.text();
+  EXPECT_EQ(MirrorView(share_), MirrorView(src_.path()));
+  EXPECT_GE(testing::Count(log_.text(), "[server] Commande : put_files docs"), 7u) << log_.text();
+  for (int d = 0; d < 3; ++d) {
+    MetaDoc doc = ReadMetaDoc(share_ + fmt::format("/d{}", d));
+    for (int i = 0; i < 150; ++i)
+      EXPECT_EQ(doc.entries[fmt::format("f{:03}", i)].mode, i % 2 ? "0640" : "0604") << d << "/" << i;
+  }
+  ASSERT_TRUE(RunJob()) << log_.text();
+  EXPECT_EQ(st_.sent_bytes.load(), 0) << "nothing changed, nothing offered";
+}
+
 // A host from before the streamed manifest answers it "unknown_verb" and
 // serves everything else as the agent does.
 void ServeAsOlderHost(const PeerServerContext& ctx, PeerSession& session) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -333,6 +334,29 @@ TEST(MetaCache, ConcurrentUpdatesOfOneFolderAllLand) {
   EXPECT_EQ(meta.Pending(), 1u);
   ASSERT_TRUE(meta.Flush());
   EXPECT_EQ(ReadMetaDoc(dir.path()).entries.size(), 2000u);
+}
+
+// A document being written by a flush is not yet on disk: evicting it then
+// and loading it again would read the older file, and the entries of the
+// copy in flight would be lost at the next flush.
+TEST(MetaCache, FlushesDuringUpdatesOfManyFoldersLoseNothing) {
+  testing::TempDir dir;
+  constexpr int kFolders = 600, kRounds = 6;  // more folders than the cache keeps
+  for (int f = 0; f < kFolders; ++f) ::mkdir((dir / fmt::format("d{}", f)).c_str(), 0755);
+  MetaCache meta;
+  {
+    std::atomic<bool> done{false};
+    std::jthread flusher([&] {
+      while (!done) ASSERT_TRUE(meta.Flush());
+    });
+    for (int r = 0; r < kRounds; ++r)
+      for (int f = 0; f < kFolders; ++f)
+        ASSERT_TRUE(UpdateMeta(meta, dir / fmt::format("d{}", f), fmt::format("r{}", r), FileMeta{.enc_name = "e"}));
+    done = true;
+  }
+  ASSERT_TRUE(meta.Flush());
+  for (int f = 0; f < kFolders; ++f)
+    ASSERT_EQ(ReadMetaDoc(dir / fmt::format("d{}", f)).entries.size(), static_cast<size_t>(kRounds)) << f;
 }
 
 TEST(MetaCache, ReleaseWritesAFoldersDocumentsBeforeItMoves) {
