@@ -156,8 +156,8 @@ TEST_F(BackupRun, SmallFilesGoTogetherAndArriveWhole) {
   EXPECT_EQ(st_.sent_bytes.load(), 0) << "nothing changed, nothing offered";
 }
 
-// A host from before the streamed manifest answers it "unknown_verb" and
-// serves everything else as the agent does.
+// A host from before the streamed manifest and many files to a request
+// answers those "unknown_verb" and serves everything else as the agent does.
 void ServeAsOlderHost(const PeerServerContext& ctx, PeerSession& session) {
   std::vector<std::jthread> streams;
   while (auto st = session.transport().AcceptStream()) {
@@ -166,7 +166,7 @@ void ServeAsOlderHost(const PeerServerContext& ctx, PeerSession& session) {
       if (!header) return;
       auto req = RequestFromJson(*header);
       if (!req) return;
-      if (req->verb == "put_manifest_stream") {
+      if (req->verb == "put_manifest_stream" || req->verb == kPutFilesVerb) {
         (void)p2p::WriteJSON(stream, ToJson(Response::Err("unknown_verb")));
         (void)stream.CloseWrite();
         return;
@@ -189,6 +189,8 @@ TEST_F(BackupRun, AnOlderHostGetsTheListingInTheHeaderOrNoDeletions) {
   ASSERT_TRUE(RunJob()) << log_.text();
   EXPECT_EQ(MirrorView(share_), MirrorView(src_.path()));
   EXPECT_GE(testing::Count(log_.text(), "[server] Commande : put_manifest docs"), 1u) << log_.text();
+  EXPECT_EQ(testing::Count(log_.text(), "takes one file per request"), 1u) << log_.text();
+  EXPECT_EQ(testing::Count(log_.text(), "[server] Commande : put_files"), 0u);
   ::unlink(S("gone").c_str());
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(MirrorView(share_), MirrorView(src_.path())) << "the deletion reached the host";
