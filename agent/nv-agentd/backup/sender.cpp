@@ -375,16 +375,17 @@ BatchResults PutBatch(const SendContext& c, const std::string& source, const std
   for (size_t i = 0; i < sent.size(); ++i) {
     const size_t k = sent[i];
     const std::string& word = a->results[i];
-    c.st.done += loaded[i].size;
     c.st.sent_bytes += loaded[i].size;
     if (word == "ok") {
       ++c.st.files_sent;
       ++stored;
+      c.st.done += loaded[i].size;
       out[k] = FileResult{.wrote = true, .counted = loaded[i].size};
     } else if (word == "skip") {
       Logf("[transfer] ↷ {} (up to date)", BaseName(entries[jobs[k].idx].rel));
+      c.st.done += loaded[i].size;
       out[k] = FileResult{.counted = loaded[i].size};
-    } else {
+    } else {  // the caller counts its progress with the failures
       Response refusal = Response::Err(word);
       refusal.quota_bytes = a->quota_bytes;
       refusal.used_bytes = a->used_bytes;
