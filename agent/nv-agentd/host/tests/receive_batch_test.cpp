@@ -52,9 +52,12 @@ class ReceiveBatch : public HostFixture {
     if (end == BatchEnd::kShort) body.resize(body.size() / 2);
     if (end == BatchEnd::kExtra) body += "more";
     if (!body.empty()) (void)st.Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
-    if (end == BatchEnd::kReset)
+    if (end == BatchEnd::kReset) {
       st.CancelWrite(1);
-    else
+      // A stream reset before its first byte left never reaches the host,
+      // and nothing will answer it.
+      st.SetDeadline(p2p::Clock::now() + 2s);
+    } else
       (void)st.CloseWrite();
     auto raw = p2p::ReadJSON(st);
     if (!raw) return std::nullopt;
@@ -145,13 +148,8 @@ TEST_F(ReceiveBatch, RequestsOutOfBoundsAreRefusedWhole) {
 TEST_F(ReceiveBatch, ARequestThatDoesNotEndCleanlyStoresNothing) {
   EXPECT_EQ(Store(File("kept", "first"), "first"), "ok");
   const Tree before = Stored();
-  // A session each: after the host stops reading one stream (kExtra), the
-  // reset of the next stream's data leaves its answer waiting until the
-  // deadline: a fault of the transport, not yet mended.
   for (BatchEnd end : {BatchEnd::kShort, BatchEnd::kExtra, BatchEnd::kReset}) {
     SCOPED_TRACE(static_cast<int>(end));
-    EndSession();
-    StartSession();
     auto a = Send(Batch({F("docs", "kept", "second", 1700000100), F("docs", "new", "new file")}),
                   {"second", "new file"}, end);
     if (end == BatchEnd::kExtra) {
