@@ -27,6 +27,13 @@ Result<Timestamp> GetTime(const Json& j, const char* k) {
   return ParseRFC3339(s);
 }
 
+// Permission bits: a number that fits 32 bits.
+Result<uint32_t> GetMode(const Json& j, const char* k) {
+  const int64_t mode = TRY(json::GetInt(j, k));
+  if (mode < 0 || mode > UINT32_MAX) return Fail(Errorf("json: field \"{}\" out of range", k));
+  return static_cast<uint32_t>(mode);
+}
+
 Result<void> RequireObject(const Json& j, const char* what) {
   if (!j.is_object()) return Fail(Errorf("json: cannot decode {} into {}", j.type_name(), what));
   return {};
@@ -177,9 +184,7 @@ Result<Request> RequestFromJson(const Json& j) {
   r.offset = TRY(json::GetInt(j, "offset"));
   r.source_files = TRY(json::GetStrings(j, "source_files"));
   r.snapshot_name = TRY(json::GetString(j, "snapshot_name"));
-  int64_t mode = TRY(json::GetInt(j, "file_mode"));
-  if (mode < 0 || mode > UINT32_MAX) return Fail(Error("json: field \"file_mode\" out of range"));
-  r.file_mode = static_cast<uint32_t>(mode);
+  r.file_mode = TRY(GetMode(j, "file_mode"));
   r.source_os = TRY(json::GetString(j, "source_os"));
   r.encrypted = TRY(json::GetBool(j, "encrypted"));
   r.is_dir = TRY(json::GetBool(j, "is_dir"));
@@ -201,9 +206,7 @@ Result<Request> RequestFromJson(const Json& j) {
       f.file_name = TRY(json::GetString(e, "file_name"));
       f.file_size = TRY(json::GetInt(e, "file_size"));
       f.mod_time = TRY(GetTime(e, "mod_time"));
-      const int64_t fm = TRY(json::GetInt(e, "file_mode"));
-      if (fm < 0 || fm > UINT32_MAX) return Fail(Error("json: field \"file_mode\" out of range"));
-      f.file_mode = static_cast<uint32_t>(fm);
+      f.file_mode = TRY(GetMode(e, "file_mode"));
       f.enc_name = TRY(json::GetString(e, "enc_name"));
       r.files.push_back(std::move(f));
     }

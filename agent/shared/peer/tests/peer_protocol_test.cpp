@@ -92,11 +92,40 @@ TEST(PeerProtocol, ResponseRoundTripAndUnknownKeys) {
   EXPECT_EQ(back->quota_bytes, 1 << 20);
 }
 
+TEST(PeerProtocol, ManyFilesTravelInOneRequestAndOneWordEachComesBack) {
+  Request r{.verb = std::string(kPutFilesVerb), .path = "docs", .source_os = "linux"};
+  r.files = {BatchFile{.path = "docs/a", .file_name = "x&y", .file_size = 3, .file_mode = 0600},
+             BatchFile{.path = "docs", .file_name = "e", .mod_time = *ParseRFC3339("2024-01-01T00:00:00Z"),
+                       .enc_name = "c2VjcmV0"}};
+  const std::string text = json::Dump(ToJson(r));
+  EXPECT_EQ(text,
+            R"({"verb":"put_files","path":"docs","mod_time":"0001-01-01T00:00:00Z","source_os":"linux","files":[)"
+            R"({"path":"docs/a","file_name":"x\u0026y","file_size":3,"mod_time":"0001-01-01T00:00:00Z","file_mode":384},)"
+            R"({"path":"docs","file_name":"e","file_size":0,"mod_time":"2024-01-01T00:00:00Z","enc_name":"c2VjcmV0"}]})");
+  auto back = RequestFromJson(*json::Parse(text));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->files.size(), 2u);
+  EXPECT_EQ(back->files[0].file_name, "x&y");
+  EXPECT_EQ(back->files[0].file_mode, 0600u);
+  EXPECT_EQ(back->files[1].enc_name, "c2VjcmV0");
+  EXPECT_TRUE(back->files[1].mod_time.SameInstant(*ParseRFC3339("2024-01-01T00:00:00Z")));
+
+  Response a = Response::Ok();
+  a.results = {"ok", "skip", "permission_denied"};
+  const std::string answer = json::Dump(ToJson(a));
+  EXPECT_EQ(answer, R"({"status":"ok","mod_time":"0001-01-01T00:00:00Z","results":["ok","skip","permission_denied"]})");
+  EXPECT_EQ(ResponseFromJson(*json::Parse(answer))->results, a.results);
+}
+
 TEST(PeerProtocol, HostileHeadersAreErrorsNotCrashes) {
-  const char* bad[] = {R"([])",          R"("hello")",        R"({"verb":5})", R"({"verb":"x","mod_time":"yesterday"})",
-                       R"({"file_mode":-1})", R"({"peer":"me"})", R"({"source_files":[1]})",
-                       R"({"file_size":1e400})"};
-  for (const char* b : bad) {
+  std::string too_many = R"({"files":[)";
+  for (size_t i = 0; i <= kPutFilesMaxFiles; ++i) too_many += std::string(i ? "," : "") + R"({"file_name":"f"})";
+  too_many += "]}";
+  const std::string bad[] = {R"([])",          R"("hello")",        R"({"verb":5})", R"({"verb":"x","mod_time":"yesterday"})",
+                             R"({"file_mode":-1})", R"({"peer":"me"})", R"({"source_files":[1]})",
+                             R"({"file_size":1e400})", R"({"files":{}})", R"({"files":[1]})",
+                             R"({"files":[{"file_mode":4294967296}]})", R"({"files":[{"file_size":"1"}]})", too_many};
+  for (const std::string& b : bad) {
     auto j = json::Parse(b);
     if (!j) continue;  // not even JSON: the framing layer answers it
     EXPECT_FALSE(RequestFromJson(*j)) << b;
