@@ -64,12 +64,34 @@ std::string FormatRFC3339(const Timestamp& t) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600, secs / 60 % 60,
-                                secs % 60);
-  if (t.nsec) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+  std::string out;
+  if (y >= 0 && y <= 9999 && t.nsec >= 0 && t.nsec < 1000000000) {
+    // Written digit by digit: a share's index writes one time per entry,
+    // and formatting through fmt cost a tenth of a large index.
+    char buf[30] = "0000-00-00T00:00:00.000000000";
+    auto put = [&](size_t at, int64_t v, int width) {
+      for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
+    };
+    put(0, y, 4);
+    put(5, m, 2);
+    put(8, d, 2);
+    put(11, secs / 3600, 2);
+    put(14, secs / 60 % 60, 2);
+    put(17, secs % 60, 2);
+    size_t len = 19;
+    if (t.nsec) {
+      put(20, t.nsec, 9);
+      len = 29;
+      while (buf[len - 1] == '0') --len;
+    }
+    out.assign(buf, len);
+  } else {
+    out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
+    if (t.nsec) {
+      std::string frac = fmt::format("{:09d}", t.nsec);
+      while (frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
   }
   if (t.offset_sec == 0) return out + "Z";
   int32_t off = t.offset_sec < 0 ? -t.offset_sec : t.offset_sec;

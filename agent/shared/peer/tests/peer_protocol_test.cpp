@@ -19,6 +19,8 @@ TEST(Timestamp, FormatsAndParsesRfc3339) {
       {"1970-01-01T00:00:00Z", 0, 0, 0},
       {"2024-05-01T14:05:09.123456789-07:30", 1714599309, 123456789, -(7 * 3600 + 1800)},
       {"1969-12-31T23:59:59.000000001Z", -1, 1, 0},
+      {"9999-12-31T23:59:59.9Z", 253402300799, 900000000, 0},
+      {"0001-01-01T00:00:01.00000001Z", -62135596799, 10, 0},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
@@ -29,6 +31,10 @@ TEST(Timestamp, FormatsAndParsesRfc3339) {
     EXPECT_EQ(t->offset_sec, c.offset) << c.text;
     EXPECT_EQ(FormatRFC3339(*t), c.text);
   }
+}
+
+TEST(Timestamp, YearsPastFourDigitsAreWrittenWhole) {
+  EXPECT_EQ(FormatRFC3339(Timestamp::FromUnix(253402300800, 5, 0)), "10000-01-01T00:00:00.000000005Z");
 }
 
 TEST(Timestamp, ZeroTravelsAsYearOneAndReadsBackUnset) {
