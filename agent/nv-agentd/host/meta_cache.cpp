@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/files.h"
 
 namespace nv {
 
@@ -73,6 +74,18 @@ Result<void> MetaCache::Update(const std::string& folder, const std::function<bo
 }
 
 Result<void> MetaCache::WriteOut(std::map<std::string, Doc> batch, std::map<std::string, Doc>* failed) {
+  // The documents go out together: one flush for all of them, not two
+  // each (a run that changed a thousand folders has a thousand).
+  std::vector<std::string> texts;
+  std::vector<AtomicWrite> writes;
+  texts.reserve(batch.size());
+  for (auto& [folder, d] : batch) {
+    if (d.drop) continue;
+    texts.push_back(EncodeMeta(d.doc));
+    writes.push_back(AtomicWrite{.path = folder + "/" + std::string(kMetaFile), .data = texts.back()});
+  }
+  std::vector<Result<void>> written = WriteFilesAtomic(writes);
+  size_t next = 0;
   Result<void> first;
   for (auto& [folder, d] : batch) {
     Result<void> r;
@@ -80,7 +93,7 @@ Result<void> MetaCache::WriteOut(std::map<std::string, Doc> batch, std::map<std:
       std::string path = folder + "/" + std::string(kMetaFile);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) r = Fail(Error::FromErrno(errno, "remove " + path));
     } else {
-      r = WriteMetaDoc(folder, d.doc);
+      r = std::move(written[next++]);
     }
     if (r) continue;
     if (r.error().errnum() == ENOENT || r.error().errnum() == ENOTDIR) {

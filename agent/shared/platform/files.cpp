@@ -46,6 +46,75 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   return {};
 }
 
+std::vector<Result<void>> WriteFilesAtomic(const std::vector<AtomicWrite>& files) {
+  std::vector<Result<void>> out(files.size());
+  if (files.size() == 1) {
+    out[0] = WriteFileAtomic(files[0].path, files[0].data, files[0].perm);
+    return out;
+  }
+  std::vector<int> fds(files.size(), -1);
+  int any = -1;  // an open file of the batch: the file system to flush
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string tmp = files[i].path + std::string(kAtomicTempSuffix);
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, files[i].perm);
+    if (fd < 0) {
+      out[i] = Fail(Error::FromErrno(errno, "open " + tmp));
+      continue;
+    }
+    std::string_view data = files[i].data;
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out[i] = Fail(Error::FromErrno(errno, "write " + tmp));
+        break;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (!out[i]) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      continue;
+    }
+    fds[i] = fd;
+    any = fd;
+  }
+  // Data first: a rename must never reach the disk before its file's data.
+  const bool synced = any < 0 || ::syncfs(any) == 0;
+  const int sync_errno = errno;
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (fds[i] < 0) continue;
+    const std::string tmp = files[i].path + std::string(kAtomicTempSuffix);
+    if (!synced || ::close(fds[i]) != 0) {
+      if (synced) out[i] = Fail(Error::FromErrno(errno, "close " + tmp));
+      else {
+        ::close(fds[i]);
+        out[i] = Fail(Error::FromErrno(sync_errno, "sync " + tmp));
+      }
+      ::unlink(tmp.c_str());
+      continue;
+    }
+    if (::rename(tmp.c_str(), files[i].path.c_str()) != 0) {
+      out[i] = Fail(Error::FromErrno(errno, "rename " + tmp + " " + files[i].path));
+      ::unlink(tmp.c_str());
+      continue;
+    }
+    dirs.push_back(DirOf(files[i].path));
+  }
+  // Then the renames, in one flush as well.
+  if (dirs.size() > 1) {
+    if (int dfd = ::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+      (void)::syncfs(dfd);
+      ::close(dfd);
+    }
+  } else if (dirs.size() == 1) {
+    platform::SyncDir(dirs.front());
+  }
+  return out;
+}
+
 std::vector<std::string> RemoveAtomicLeftovers(const std::string& dir) {
   std::vector<std::string> removed;
   DIR* d = ::opendir(dir.c_str());

@@ -14,6 +14,19 @@ namespace nv {
 // Errors are returned as the system reports them.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned perm);
 
+// One file of WriteFilesAtomic.
+struct AtomicWrite {
+  std::string path;
+  std::string_view data;
+  unsigned perm = 0644;
+};
+
+// WriteFileAtomic for many files at once, each whole or not at all as
+// there, with one flush of the file system for all the data and one for
+// all the renames instead of two per file. Returns each file's outcome, in
+// order; a file that failed leaves the others written.
+std::vector<Result<void>> WriteFilesAtomic(const std::vector<AtomicWrite>& files);
+
 // The name a file being written atomically has until its rename.
 inline constexpr std::string_view kAtomicTempSuffix = ".nv-partial";
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "testing/testing.h"
 
@@ -152,6 +153,39 @@ TEST(WriteFileAtomic, FailureLeavesThePreviousFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum(), EISDIR);
   EXPECT_EQ(testing::ReadFileOr(f), "keep me");
+}
+
+// Many files at once: each whole, the ones that cannot be written failing
+// alone and leaving their previous content, no temporary name left behind.
+TEST(WriteFileAtomic, ManyAtOnceEachWholeOrAsBefore) {
+  TempDir t;
+  ::mkdir((t / "a").c_str(), 0755);
+  ::mkdir((t / "b").c_str(), 0755);
+  testing::WriteFile(t / "a/old.json", "old");
+  testing::WriteFile(t / "b/kept.json", "kept");
+  ASSERT_EQ(::mkdir((t / "b/kept.json.nv-partial").c_str(), 0700), 0);  // its temporary name is taken
+  const std::string big(300000, 'x');
+  const std::vector<AtomicWrite> writes = {
+      {t / "a/old.json", "new", 0644}, {t / "a/big.json", big, 0600}, {t / "b/kept.json", "lost", 0644},
+      {t / "missing/x.json", "nowhere", 0644}, {t / "b/empty.json", "", 0644}};
+  const auto out = WriteFilesAtomic(writes);
+  ASSERT_EQ(out.size(), writes.size());
+  EXPECT_TRUE(out[0]);
+  EXPECT_TRUE(out[1]);
+  ASSERT_FALSE(out[2]);
+  EXPECT_EQ(out[2].error().errnum(), EISDIR);
+  ASSERT_FALSE(out[3]);
+  EXPECT_EQ(out[3].error().errnum(), ENOENT);
+  EXPECT_TRUE(out[4]);
+  EXPECT_EQ(testing::ReadFileOr(t / "a/old.json"), "new");
+  EXPECT_EQ(testing::ReadFileOr(t / "a/big.json"), big);
+  EXPECT_EQ(testing::ReadFileOr(t / "b/kept.json"), "kept");
+  EXPECT_TRUE(testing::Exists(t / "b/empty.json"));
+  EXPECT_FALSE(testing::Exists(t / "a/old.json.nv-partial"));
+  EXPECT_FALSE(testing::Exists(t / "a/big.json.nv-partial"));
+  struct stat st;
+  ASSERT_EQ(::stat((t / "a/big.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
