@@ -108,7 +108,7 @@ void ShareWork::SyncFolders() {
     std::lock_guard lk(mu_);
     folders.swap(renamed_in_);
   }
-  for (const auto& f : folders) platform::SyncDir(f);
+  platform::SyncDirs({folders.begin(), folders.end()});
 }
 
 void ShareWork::Prune(const ShareConfig& share, const std::string& keep) {

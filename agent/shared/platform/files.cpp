@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -104,14 +105,9 @@ std::vector<Result<void>> WriteFilesAtomic(const std::vector<AtomicWrite>& files
     dirs.push_back(DirOf(files[i].path));
   }
   // Then the renames, in one flush as well.
-  if (dirs.size() > 1) {
-    if (int dfd = ::open(dirs.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-      (void)::syncfs(dfd);
-      ::close(dfd);
-    }
-  } else if (dirs.size() == 1) {
-    platform::SyncDir(dirs.front());
-  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  platform::SyncDirs(dirs);
   return out;
 }
 

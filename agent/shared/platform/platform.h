@@ -71,6 +71,10 @@ Result<void> MakeDirs(const std::string& path, unsigned mode = 0755);
 size_t CloseToOthers(const std::string& path);
 // Flushes a folder's entries to stable storage (after a rename into it).
 void SyncDir(const std::string& dir);
+// The same for many folders: one flush of each file system they are on
+// when there are several, since a flush per folder costs a round to the
+// device each.
+void SyncDirs(const std::vector<std::string>& dirs);
 // The whole content of a (small) file.
 Result<std::string> ReadFile(const std::string& path);
 // The running program's executable, links resolved.

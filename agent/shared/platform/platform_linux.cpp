@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "build_config.h"
@@ -168,6 +169,17 @@ void SyncDir(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+void SyncDirs(const std::vector<std::string>& dirs) {
+  if (dirs.size() == 1) return SyncDir(dirs.front());
+  std::set<dev_t> flushed;
+  for (const auto& dir : dirs) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || flushed.contains(st.st_dev)) continue;
+    if (::syncfs(fd.get()) == 0) flushed.insert(st.st_dev);
+  }
 }
 
 Result<std::string> ReadFile(const std::string& path) {
