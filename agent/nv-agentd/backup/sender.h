@@ -1,5 +1,6 @@
 // Sending a listed source into a share: one "put" per folder and per file
-// the host does not already hold, several files in flight at once.
+// the host does not already hold, several files in flight at once; files
+// up to 64 KiB go many to one "put_files" exchange.
 //
 //   SendContext c{session, "docs", st.snap_name, key, index ? &*index : nullptr, st, me, stop};
 //   std::vector<std::string> modified = TRY(SendTree(c, job.source, listing));
