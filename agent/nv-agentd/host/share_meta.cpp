@@ -97,6 +97,135 @@ Json FileMetaJson(const FileMeta& m) {
   return j;
 }
 
+// Feeds `sax` the events of `text` when the text keeps to the plain JSON
+// this system writes: ASCII strings without escapes, integers, true,
+// false, null. The general lexer checks UTF-8 and escapes a byte at a
+// time and was most of a large share's walk; anything beyond the plain
+// subset (an escape, a byte above 0x7F, a fraction, a syntax error) is
+// left to it: returns nothing then, and nothing was fed that it would not
+// have fed. Otherwise returns what the events returned.
+template <typename Sax>
+std::optional<bool> PlainSaxParse(std::string_view text, Sax& sax) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto skip_ws = [&] {
+    while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  };
+  // A string token at i (after its quote), or nothing outside the subset.
+  auto read_string = [&]() -> std::optional<std::string> {
+    const size_t start = i;
+    while (i < n) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') {
+        std::string out(text.substr(start, i - start));
+        ++i;
+        return out;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7E) return std::nullopt;
+      ++i;
+    }
+    return std::nullopt;
+  };
+  // What each open container is: '{' or '['; whether a value or key is
+  // expected next is tracked by `expect`.
+  std::string stack;
+  enum { kValue, kKeyOrEnd, kKey, kColon, kCommaOrEnd } expect = kValue;
+  bool first_in_array = false;
+  for (;;) {
+    skip_ws();
+    if (i >= n) return std::nullopt;
+    const char c = text[i];
+    if (expect == kColon) {
+      if (c != ':') return std::nullopt;
+      ++i;
+      expect = kValue;
+      continue;
+    }
+    if (expect == kCommaOrEnd || expect == kKeyOrEnd || (expect == kValue && first_in_array && c == ']')) {
+      const char close = stack.empty() ? 0 : (stack.back() == '{' ? '}' : ']');
+      if (c == close) {
+        ++i;
+        stack.pop_back();
+        if (!(close == '}' ? sax.end_object() : sax.end_array())) return false;
+        first_in_array = false;
+        if (stack.empty()) {
+          skip_ws();
+          if (i != n) return std::nullopt;
+          return true;
+        }
+        expect = kCommaOrEnd;
+        continue;
+      }
+      if (expect == kCommaOrEnd) {
+        if (c != ',') return std::nullopt;
+        ++i;
+        expect = stack.back() == '{' ? kKey : kValue;
+        first_in_array = false;
+        continue;
+      }
+      if (expect == kKeyOrEnd) expect = kKey;
+    }
+    first_in_array = false;
+    if (expect == kKey) {
+      if (c != '"') return std::nullopt;
+      ++i;
+      auto k = read_string();
+      if (!k) return std::nullopt;
+      if (!sax.key(*k)) return false;
+      expect = kColon;
+      continue;
+    }
+    // A value.
+    bool ok = true;
+    if (c == '{' || c == '[') {
+      ++i;
+      stack.push_back(c);
+      ok = c == '{' ? sax.start_object(static_cast<std::size_t>(-1)) : sax.start_array(static_cast<std::size_t>(-1));
+      if (!ok) return false;
+      expect = c == '{' ? kKeyOrEnd : kValue;
+      first_in_array = c == '[';
+      continue;
+    }
+    if (c == '"') {
+      ++i;
+      auto v = read_string();
+      if (!v) return std::nullopt;
+      ok = sax.string(*v);
+    } else if (text.substr(i, 4) == "true") {
+      i += 4;
+      ok = sax.boolean(true);
+    } else if (text.substr(i, 5) == "false") {
+      i += 5;
+      ok = sax.boolean(false);
+    } else if (text.substr(i, 4) == "null") {
+      i += 4;
+      ok = sax.null();
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const bool neg = c == '-';
+      size_t j = neg ? i + 1 : i;
+      const size_t digits_at = j;
+      uint64_t v = 0;
+      while (j < n && text[j] >= '0' && text[j] <= '9') v = v * 10 + static_cast<uint64_t>(text[j++] - '0');
+      const size_t digits = j - digits_at;
+      // Leading zeros, fractions, exponents and numbers that may not fit
+      // are the general lexer's.
+      if (digits == 0 || digits > 18 || (digits > 1 && text[digits_at] == '0')) return std::nullopt;
+      if (j < n && (text[j] == '.' || text[j] == 'e' || text[j] == 'E')) return std::nullopt;
+      i = j;
+      ok = neg ? sax.number_integer(-static_cast<int64_t>(v)) : sax.number_unsigned(v);
+    } else {
+      return std::nullopt;
+    }
+    if (!ok) return false;
+    if (stack.empty()) {  // a lone scalar is the whole document
+      skip_ws();
+      if (i != n) return std::nullopt;
+      return true;
+    }
+    expect = kCommaOrEnd;
+  }
+}
+
 // Reads a document of the current form straight into a MetaDoc, without
 // building the tree first: a manifest walk reads one document per folder of
 // the share, and the tree of a folder of many files cost more than the
@@ -111,10 +240,15 @@ class CurrentFormReader final : public nlohmann::json_sax<Json> {
   static std::optional<MetaDoc> Read(std::string_view text) {
     CurrentFormReader r;
     bool ok = false;
-    try {
-      ok = Json::sax_parse(text.begin(), text.end(), &r);
-    } catch (const std::exception&) {
-      return std::nullopt;
+    if (auto plain = PlainSaxParse(text, r)) {
+      ok = *plain;
+    } else {
+      r = CurrentFormReader();
+      try {
+        ok = Json::sax_parse(text.begin(), text.end(), &r);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
     }
     if (!ok || r.gave_up_ || r.depth_ != 0 || !r.top_object_) return std::nullopt;
     if (!MarksCurrentForm(r.doc_, r.has_entries_)) return std::nullopt;

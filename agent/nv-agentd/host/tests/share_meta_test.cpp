@@ -73,9 +73,49 @@ TEST(ShareMeta, DirectReadingDecidesAsTheTreeDoes) {
   full.mirror_bytes = int64_t{1} << 50;
   full.format = 2;
   full.min_reader = 1;
+  MetaDoc plain = full;  // the same in plain ASCII: read without the general lexer
+  plain.entries.erase(plain.entries.begin(), plain.entries.end());
+  plain.entries["."] = full.entries["."];
+  plain.entries["f-01.bin"] = FileMeta{.mode = "0644", .source_os = "linux", .mod_time = *ParseRFC3339("1969-12-31T23:59:59.000000001Z")};
+  plain.entries[std::string(255, 'x')] = FileMeta{.enc_name = std::string(400, 'e')};
+  plain.owner_label = "Desk 1";
   const std::vector<std::string> texts = {
       EncodeMeta(full),
+      EncodeMeta(plain),
       EncodeMeta(MetaDoc{.owner = "o"}),
+      // Syntax at the edges of the plain reader.
+      "\t{\r\n\"owner\" :\t\"o\" , \"format\":1 }\n ",
+      R"({"owner":"o",})",
+      R"({"owner":"o" "format":1})",
+      R"({"owner":"o";"format":1})",
+      R"({"owner";"o"})",
+      R"({"owner" "o"})",
+      R"({"owner":"o","x":[1,]})",
+      R"({"owner":"o","x":[,1]})",
+      R"({"owner":"o","x":[[],{},[[]],{"a":[]}],"format":1})",
+      R"({"owner":"o","format":01})",
+      R"({"owner":"o","format":-0})",
+      R"({"owner":"o","format":2,"min_reader":-1})",
+      R"({"owner":"o","mirror_bytes":-5})",
+      R"({"owner":"o","format":1e0})",
+      R"({"owner":"o","format":-})",
+      R"({"owner":"o","mirror_bytes":123456789012345678})",
+      R"({"owner":"o","mirror_bytes":1234567890123456789})",
+      R"({"owner":"o","x":tru})",
+      R"({"owner":"o","x":nul})",
+      R"({"owner":"o","x":truefalse})",
+      R"({"owner":"a\"b"})",
+      R"({"owner":"a\u0041"})",
+      "{\"owner\":\"a\x7f\"}",
+      "{\"owner\":\"a\tb\"}",
+      R"({"owner":"o"}})",
+      R"({"owner":"o"]})",
+      R"({"owner":"o")",
+      R"({)",
+      R"()",
+      R"(  )",
+      R"(-5)",
+      R"(true)",
       R"({"entries":{}})",
       R"({"entries":{"a":null,"b":{}}})",
       R"({"entries":{"a":{"mode":"0644"},"a":{"enc_name":"Z"}},"format":1})",
@@ -135,6 +175,7 @@ TEST(ShareMeta, DirectReadingDecidesAsTheTreeDoes) {
   }
   // And the documents this system writes come back whole.
   EXPECT_TRUE(same(MUST(ParseMeta(EncodeMeta(full))), full));
+  EXPECT_TRUE(same(MUST(ParseMeta(EncodeMeta(plain))), plain));
 }
 
 TEST(ShareMeta, EncodingIsIndentedSortedAndOmitsEmptyFields) {
