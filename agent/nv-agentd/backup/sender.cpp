@@ -163,6 +163,13 @@ Result<UniqueFd> OpenListed(const std::string& source, const std::string& rel) {
   return fd;
 }
 
+// The open file is no longer the version `start` saw (or cannot be told).
+bool ChangedSince(int fd, const struct stat& start) {
+  struct stat now;
+  return ::fstat(fd, &now) != 0 || now.st_size != start.st_size || now.st_mtim.tv_sec != start.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != start.st_mtim.tv_nsec;
+}
+
 Result<FileResult> PutFile(const SendContext& c, const std::string& source, const HostNames& n,
                            const SourceEntry& e) {
   FileResult out;
@@ -223,10 +230,7 @@ Result<FileResult> PutFile(const SendContext& c, const std::string& source, cons
   }
   out.counted = in.counted;
 
-  struct stat end;
-  const bool modified = ::fstat(fd.get(), &end) != 0 || end.st_size != start.st_size ||
-                        end.st_mtim.tv_sec != start.st_mtim.tv_sec || end.st_mtim.tv_nsec != start.st_mtim.tv_nsec;
-  if (modified) {
+  if (ChangedSince(fd.get(), start)) {
     (void)p2p::WriteJSON(*stream, ToJson(Request{.verb = "put", .abort = true}));
     (void)stream->CloseWrite();
     (void)p2p::ReadJSON(*stream);
@@ -281,9 +285,7 @@ Result<std::optional<Loaded>> LoadSmall(const SendContext& c, const std::string&
   FdReader in(fd.get());
   Gathered g = ReadFull(in, plain);
   if (g.error) return Fail(Wrapf(*g.error, "read: {}"));
-  struct stat end;
-  if (g.n != static_cast<size_t>(start.st_size) || ::fstat(fd.get(), &end) != 0 || end.st_size != start.st_size ||
-      end.st_mtim.tv_sec != start.st_mtim.tv_sec || end.st_mtim.tv_nsec != start.st_mtim.tv_nsec) {
+  if (g.n != static_cast<size_t>(start.st_size) || ChangedSince(fd.get(), start)) {
     *modified = true;
     return std::optional<Loaded>{};
   }
@@ -341,7 +343,7 @@ BatchResults PutBatch(const SendContext& c, const std::string& source, const std
            BaseName(e.rel));
       out[k] = FileResult{.modified = true};
     } else {
-      r.files.push_back((*l)->file);
+      r.files.push_back(std::move((*l)->file));
       loaded.push_back(std::move(**l));
       sent.push_back(k);
     }

@@ -82,7 +82,7 @@ Result<void> MetaCache::WriteOut(std::map<std::string, Doc> batch, std::map<std:
   for (auto& [folder, d] : batch) {
     if (d.drop) continue;
     texts.push_back(EncodeMeta(d.doc));
-    writes.push_back(AtomicWrite{.path = folder + "/" + std::string(kMetaFile), .data = texts.back()});
+    writes.push_back(AtomicWrite{.path = MetaPath(folder), .data = texts.back()});
   }
   std::vector<Result<void>> written = WriteFilesAtomic(writes);
   size_t next = 0;
@@ -90,7 +90,7 @@ Result<void> MetaCache::WriteOut(std::map<std::string, Doc> batch, std::map<std:
   for (auto& [folder, d] : batch) {
     Result<void> r;
     if (d.drop) {
-      std::string path = folder + "/" + std::string(kMetaFile);
+      const std::string path = MetaPath(folder);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) r = Fail(Error::FromErrno(errno, "remove " + path));
     } else {
       r = std::move(written[next++]);

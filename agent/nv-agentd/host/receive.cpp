@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "config/pathcheck.h"
@@ -320,6 +322,46 @@ struct Stored {
   struct stat st {};
 };
 
+Stored StoredAt(const std::string& target) {
+  Stored s;
+  s.exists = ::lstat(target.c_str(), &s.st) == 0;
+  s.other_kind = s.exists && !S_ISREG(s.st.st_mode);
+  s.size = s.exists && S_ISREG(s.st.st_mode) ? s.st.st_size : 0;
+  return s;
+}
+
+// Announced sizes are the peer's word: never start on more than the disk
+// holding `dir` can take. The refusal names `what` in the log.
+std::optional<Response> BeyondFreeSpace(const std::string& dir, int64_t bytes, const std::string& what) {
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  const auto avail = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  if (static_cast<unsigned __int128>(bytes) <= avail) return std::nullopt;
+  Logf("[server] PUT {} refused: {} to receive, {} free on the disk", what, FormatSize(bytes),
+       FormatSize(static_cast<int64_t>(std::min<unsigned __int128>(avail, INT64_MAX))));
+  return Err("internal_error");
+}
+
+// Whether the share holds encryption parameters.
+bool ShareEncrypted(const std::string& share_dir) {
+  struct stat st;
+  return ::lstat((share_dir + "/_nv_crypto.json").c_str(), &st) == 0;
+}
+
+// Plain entries stay out of encrypted shares and the reverse: the refusal
+// code for an entry that would break that, or null.
+const char* EncryptionMismatch(bool share_encrypted, bool entry_encrypted) {
+  if (share_encrypted == entry_encrypted) return nullptr;
+  return share_encrypted ? "share_encrypted" : "share_not_encrypted";
+}
+
+// Gives the file the source's modification time, when the request has one.
+bool SetModTime(int fd, const Timestamp& t) {
+  if (!t.set) return true;
+  const timespec ts[2] = {{t.unix_sec, t.nsec}, {t.unix_sec, t.nsec}};
+  return ::futimens(fd, ts) == 0;
+}
+
 // Puts a received file (flushed and closed in its partial) in place of
 // whatever stood at its target. The version being replaced goes into the
 // run snapshot first; when that fails nothing is replaced.
@@ -366,30 +408,18 @@ Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, c
   ShareWork::TargetLock target_lock(work, p.target);
   const bool history = HistoryConfigured(share) && !p.snap_dir.empty();
 
-  struct stat st;
-  const bool exists = ::lstat(p.target.c_str(), &st) == 0;
-  if (exists && UpToDate(st, req)) return Skip(share, work, p, req);
-  const bool other_kind = exists && !S_ISREG(st.st_mode);
-  const int64_t replaced = exists && S_ISREG(st.st_mode) ? st.st_size : 0;
+  const Stored old = StoredAt(p.target);
+  if (old.exists && UpToDate(old.st, req)) return Skip(share, work, p, req);
 
   QuotaHold hold(work);
-  if (auto refusal = ReserveQuota(share, work, p, req.file_size - replaced, hold)) return *refusal;
+  if (auto refusal = ReserveQuota(share, work, p, req.file_size - old.size, hold)) return *refusal;
 
   const int64_t offset = ResumeOffsetFor(p, req);
   if (auto r = platform::MakeDirs(p.folder, 0755); !r) {
     Logf("[server] PUT {}: mkdir: {}", LogSafe(p.target), r.error().message());
     return Err(CreateFailureCode(r.error().errnum()));
   }
-  // Announced sizes are the peer's word: never start on more than the disk
-  // can take.
-  if (struct statvfs vfs; ::statvfs(p.folder.c_str(), &vfs) == 0) {
-    const auto avail = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
-    if (static_cast<unsigned __int128>(req.file_size - offset) > avail) {
-      Logf("[server] PUT {} refused: {} to receive, {} free on the disk", LogSafe(p.target),
-           FormatSize(req.file_size - offset), FormatSize(static_cast<int64_t>(std::min<unsigned __int128>(avail, INT64_MAX))));
-      return Err("internal_error");
-    }
-  }
+  if (auto refusal = BeyondFreeSpace(p.folder, req.file_size - offset, LogSafe(p.target))) return *refusal;
   UniqueFd fd;
   if (offset == 0) {
     fd.reset(::open(p.partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -455,10 +485,7 @@ Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, c
     return Response{};  // no second answer: the partial file stays for the next attempt
   }
   // What is committed must be on disk when the sender hears "ok".
-  if (::fdatasync(fd.get()) != 0 || (req.mod_time.set && [&] {
-        timespec ts[2] = {{req.mod_time.unix_sec, req.mod_time.nsec}, {req.mod_time.unix_sec, req.mod_time.nsec}};
-        return ::futimens(fd.get(), ts) != 0;
-      }())) {
+  if (::fdatasync(fd.get()) != 0 || !SetModTime(fd.get(), req.mod_time)) {
     Logf("[server] PUT {}: sync: {}", LogSafe(req.path), LastErrno().message());
     return Err("internal_error");
   }
@@ -491,8 +518,7 @@ Response PutFile(const VerbCall& c, const ShareConfig& share, ShareWork& work, c
   }
 
   bool archived = false;
-  if (Response r = Commit(work, p, req, Stored{exists, other_kind, replaced, st}, history, hold, &archived);
-      r.status != "ok")
+  if (Response r = Commit(work, p, req, old, history, hold, &archived); r.status != "ok")
     return r;
   ::unlink(p.state.c_str());
   Logf("[server] ✓ Receive end {} ({}, offset={})", LogSafe(p.target), FormatSize(got), FormatSize(offset));
@@ -527,8 +553,7 @@ Response PutFiles(const VerbCall& c, const ShareConfig& share, ShareWork& work) 
   const std::string share_dir = CleanPath(share.path);
   const std::string share_name = ParsePath(req.path).share;
   const bool history = HistoryConfigured(share) && !req.snapshot_name.empty();
-  struct stat cst;
-  const bool share_encrypted = ::lstat((share_dir + "/_nv_crypto.json").c_str(), &cst) == 0;
+  const bool share_encrypted = ShareEncrypted(share_dir);
 
   // Every file is checked as "put" checks it before any byte is read: the
   // ones refused still have their bytes in the stream, to be skipped.
@@ -564,8 +589,8 @@ Response PutFiles(const VerbCall& c, const ShareConfig& share, ShareWork& work) 
       it.result = "permission_denied";
       continue;
     }
-    if (share_encrypted != req.encrypted) {
-      it.result = share_encrypted ? "share_encrypted" : "share_not_encrypted";
+    if (const char* code = EncryptionMismatch(share_encrypted, req.encrypted)) {
+      it.result = code;
       Logf("[server] PUT {} refused: {}", LogSafe(p->target), it.result);
       continue;
     }
@@ -582,16 +607,9 @@ Response PutFiles(const VerbCall& c, const ShareConfig& share, ShareWork& work) 
   std::vector<std::unique_ptr<ShareWork::TargetLock>> locks;
   for (const auto& t : targets) locks.push_back(std::make_unique<ShareWork::TargetLock>(work, t));
 
-  // Announced sizes are the peer's word: never start on more than the disk
-  // can take.
-  if (struct statvfs vfs; ::statvfs(share_dir.c_str(), &vfs) == 0) {
-    const auto avail = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
-    if (static_cast<unsigned __int128>(total) > avail) {
-      Logf("[server] PUT of {} files refused: {} to receive, {} free on the disk", items.size(), FormatSize(total),
-           FormatSize(static_cast<int64_t>(std::min<unsigned __int128>(avail, INT64_MAX))));
-      stream.CancelRead(0);
-      return Err("internal_error");
-    }
+  if (auto refusal = BeyondFreeSpace(share_dir, total, fmt::format("of {} files", items.size()))) {
+    stream.CancelRead(0);
+    return *refusal;
   }
 
   // Whatever was written goes when the request cannot end cleanly.
@@ -613,12 +631,10 @@ Response PutFiles(const VerbCall& c, const ShareConfig& share, ShareWork& work) 
     const int64_t want = it.req.file_size;
     if (it.result.empty()) {
       const PutPaths& p = *it.paths;
-      struct stat st;
-      const bool exists = ::lstat(p.target.c_str(), &st) == 0;
-      if (exists && UpToDate(st, it.req)) {
+      it.old = StoredAt(p.target);
+      if (it.old.exists && UpToDate(it.old.st, it.req)) {
         it.result = Skip(share, work, p, it.req).status;
       } else {
-        it.old = Stored{exists, exists && !S_ISREG(st.st_mode), exists && S_ISREG(st.st_mode) ? st.st_size : 0, st};
         it.hold = std::make_unique<QuotaHold>(work);
         if (auto refusal = ReserveQuota(share, work, p, want - it.old.size, *it.hold)) {
           it.result = refusal->error;
@@ -678,11 +694,7 @@ Response PutFiles(const VerbCall& c, const ShareConfig& share, ShareWork& work) 
       it.result = "internal_error";
       continue;
     }
-    if (it.req.mod_time.set) {
-      const timespec ts[2] = {{it.req.mod_time.unix_sec, it.req.mod_time.nsec},
-                              {it.req.mod_time.unix_sec, it.req.mod_time.nsec}};
-      (void)::futimens(it.fd.get(), ts);
-    }
+    (void)SetModTime(it.fd.get(), it.req.mod_time);
   }
   // The files end the sender's direction: anything more is a request out of
   // step, and nothing of it is stored.
@@ -775,16 +787,10 @@ std::optional<Response> HandlePut(const VerbCall& c) {
   if (!paths) return paths.error();
   if (!c.req.snapshot_name.empty()) paths->snap_dir = paths->share_dir + "/" + c.req.snapshot_name;
 
-  // Encryption consistency: plain entries stay out of encrypted shares and
-  // the reverse; the encryption parameters themselves pass.
+  // The encryption parameters themselves pass.
   if (c.req.file_name != "_nv_crypto.json") {
     const bool entry_encrypted = c.req.is_dir ? !c.req.enc_name.empty() : c.req.encrypted;
-    struct stat st;
-    const bool share_encrypted = ::lstat((paths->share_dir + "/_nv_crypto.json").c_str(), &st) == 0;
-    const char* code = nullptr;
-    if (share_encrypted && !entry_encrypted) code = "share_encrypted";
-    if (!share_encrypted && entry_encrypted) code = "share_not_encrypted";
-    if (code) {
+    if (const char* code = EncryptionMismatch(ShareEncrypted(paths->share_dir), entry_encrypted)) {
       Logf("[server] PUT {} refused: {}", LogSafe(paths->target), code);
       return Err(code);
     }

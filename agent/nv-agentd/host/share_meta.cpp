@@ -18,7 +18,6 @@ namespace nv {
 
 namespace {
 
-std::string MetaPath(const std::string& folder) { return folder + "/" + std::string(kMetaFile); }
 
 // A time as the documents write it: empty is none.
 Result<Timestamp> TimeText(std::string_view s) {
@@ -461,6 +460,8 @@ Result<MetaDoc> LoadMetaDoc(const std::string& folder) {
   if (!d) return Fail(Wrapf(d.error(), "{}: {}", path));
   return std::move(*d);
 }
+
+std::string MetaPath(const std::string& folder) { return folder + "/" + std::string(kMetaFile); }
 
 Result<void> WriteMetaDoc(const std::string& folder, const MetaDoc& d) {
   return WriteFileAtomic(MetaPath(folder), EncodeMeta(d), 0644);

@@ -69,6 +69,8 @@ MetaDoc ReadMetaDoc(const std::string& folder);
 // The folder's document for changing it: missing gives an empty document,
 // anything else that cannot be read fails (kMetaUnreadable).
 Result<MetaDoc> LoadMetaDoc(const std::string& folder);
+// The path of the folder's document.
+std::string MetaPath(const std::string& folder);
 // Replaces the folder's document atomically (permission 0644).
 Result<void> WriteMetaDoc(const std::string& folder, const MetaDoc& d);
 

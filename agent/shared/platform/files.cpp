@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/byteio.h"
 #include "platform/platform.h"
 
 namespace nv {
@@ -24,16 +25,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, uns
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + tmp));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "write " + tmp));
-    }
-    off += static_cast<size_t>(n);
+  if (auto w = FdWriter(fd).Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()}); !w) {
+    ::close(fd);
+    return Fail(Error::FromErrno(w.error().errnum(), "write " + tmp));
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -63,17 +57,9 @@ std::vector<Result<void>> WriteFilesAtomic(const std::vector<AtomicWrite>& files
       out[i] = Fail(Error::FromErrno(errno, "open " + tmp));
       continue;
     }
-    std::string_view data = files[i].data;
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out[i] = Fail(Error::FromErrno(errno, "write " + tmp));
-        break;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (!out[i]) {
+    const std::string_view data = files[i].data;
+    if (auto w = FdWriter(fd).Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()}); !w) {
+      out[i] = Fail(Error::FromErrno(w.error().errnum(), "write " + tmp));
       ::close(fd);
       ::unlink(tmp.c_str());
       continue;
@@ -88,12 +74,9 @@ std::vector<Result<void>> WriteFilesAtomic(const std::vector<AtomicWrite>& files
   for (size_t i = 0; i < files.size(); ++i) {
     if (fds[i] < 0) continue;
     const std::string tmp = files[i].path + std::string(kAtomicTempSuffix);
-    if (!synced || ::close(fds[i]) != 0) {
-      if (synced) out[i] = Fail(Error::FromErrno(errno, "close " + tmp));
-      else {
-        ::close(fds[i]);
-        out[i] = Fail(Error::FromErrno(sync_errno, "sync " + tmp));
-      }
+    const bool closed = ::close(fds[i]) == 0;
+    if (!synced || !closed) {
+      out[i] = synced ? Fail(Error::FromErrno(errno, "close " + tmp)) : Fail(Error::FromErrno(sync_errno, "sync " + tmp));
       ::unlink(tmp.c_str());
       continue;
     }
