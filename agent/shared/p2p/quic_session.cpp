@@ -28,9 +28,12 @@ QuicOptions ApplyDefaults(QuicOptions o) {
   // or restore runs.
   if (o.max_incoming_streams == 0) o.max_incoming_streams = 100;
   // Bytes written ahead of what has been sent: enough to keep a fast path
-  // busy between two wake-ups of the writer, small enough that a backup's
-  // streams in flight stay within about a hundred MiB.
-  if (o.send_buffer == 0) o.send_buffer = 8ull << 20;
+  // busy between two wake-ups of the writer (woken at half, a millisecond
+  // ahead at 1 GB/s), and few enough that they are still in the processor's
+  // cache when the I/O thread copies them into packets: on loopback 8 MiB
+  // moved 840-930 MB/s and 2 MiB 1,000-1,130, at a sixth less CPU per byte.
+  // A lossy path needs room for unacknowledged bytes, not for unsent ones.
+  if (o.send_buffer == 0) o.send_buffer = 2ull << 20;
   // Sent bytes stay until acknowledged in order, so on a lossy path the
   // front of the buffer waits a round trip or two for each repair while new
   // data goes on. With 5 % loss over 100 ms round trips, 8 MiB held in all

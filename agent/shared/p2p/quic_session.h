@@ -87,8 +87,8 @@ struct QuicOptions {
   uint64_t stream_window = 0;                    // per-stream receive window: 32 MiB
   uint64_t connection_window = 0;                // connection receive window: 64 MiB
   uint64_t max_incoming_streams = 0;             // bidirectional and unidirectional each: 100
-  uint64_t send_buffer = 0;                      // bytes not yet sent that a stream may hold: 8 MiB
-  uint64_t retain_buffer = 0;                    // bytes a stream may hold in all, sent or not, until acknowledged: 32 MiB (at least send_buffer)
+  uint64_t send_buffer = 0;                      // bytes not yet sent that a stream may hold: 2 MiB
+  uint64_t retain_buffer = 0;                    // bytes a stream may hold in all, sent or not, until acknowledged: 16 MiB (at least send_buffer)
   size_t max_packet = 0;                         // UDP payload of every packet (at least 1200): 0 lets the path decide
   Congestion congestion = Congestion::kDefault;  // kBbr2
   std::stop_token stop;                          // ends the opening wait early: kCanceled

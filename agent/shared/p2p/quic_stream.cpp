@@ -69,10 +69,71 @@ void ByteQueue::Drop(size_t n) {
     chunks_.pop_front();
     head_ -= kChunk;
   }
-  if (size_ == 0 && chunks_.size() == 1) {
-    // Keep the last chunk for reuse, starting afresh.
+  if (size_ == 0 && chunks_.size() == 1 && lease_ != Lease::kBack) {
+    // Keep the last chunk for reuse, starting afresh (not while room at
+    // its back is being filled: those bytes must stay where they are).
     head_ = 0;
   }
+}
+
+size_t ByteQueue::LeaseFront(size_t max, std::span<const uint8_t>* out, size_t max_spans) {
+  lease_ = Lease::kFront;
+  cleared_in_lease_ = false;
+  size_t count = 0;
+  size_t abs = head_;
+  size_t left = std::min(max, size_);
+  while (left > 0 && count < max_spans) {
+    const size_t off = abs % kChunk;
+    const size_t n = std::min(kChunk - off, left);
+    out[count++] = {chunks_[abs / kChunk].get() + off, n};
+    abs += n;
+    left -= n;
+  }
+  return count;
+}
+
+bool ByteQueue::EndFrontLease(size_t n) {
+  if (!EndLease()) return false;
+  Drop(n);
+  return true;
+}
+
+size_t ByteQueue::LeaseBack(size_t n, std::span<uint8_t>* out, size_t max_spans) {
+  lease_ = Lease::kBack;
+  cleared_in_lease_ = false;
+  if (chunks_.empty()) head_ = 0;
+  size_t count = 0;
+  size_t end = head_ + size_;
+  while (n > 0 && count < max_spans) {
+    const size_t ci = end / kChunk;
+    const size_t off = end % kChunk;
+    if (ci == chunks_.size()) chunks_.push_back(NewChunk());
+    const size_t k = std::min(kChunk - off, n);
+    out[count++] = {chunks_[ci].get() + off, k};
+    end += k;
+    n -= k;
+  }
+  return count;
+}
+
+bool ByteQueue::EndBackLease(size_t n) {
+  if (!EndLease()) return false;
+  size_ += n;
+  // Room leased and not filled goes back, so that the last chunk is again
+  // the one the next byte goes into.
+  const size_t needed = std::max<size_t>((head_ + size_ + kChunk - 1) / kChunk, 1);
+  while (chunks_.size() > needed) {
+    Release(std::move(chunks_.back()));
+    chunks_.pop_back();
+  }
+  return true;
+}
+
+bool ByteQueue::EndLease() {
+  lease_ = Lease::kNone;
+  for (auto& c : kept_) Release(std::move(c));
+  kept_.clear();
+  return !std::exchange(cleared_in_lease_, false);
 }
 
 size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max) const {
@@ -93,7 +154,14 @@ size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max) const {
 }
 
 void ByteQueue::Clear() {
-  for (auto& c : chunks_) Release(std::move(c));
+  for (auto& c : chunks_) {
+    if (lease_ != Lease::kNone) {
+      kept_.push_back(std::move(c));
+    } else {
+      Release(std::move(c));
+    }
+  }
+  if (lease_ != Lease::kNone) cleared_in_lease_ = true;
   chunks_.clear();
   head_ = size_ = 0;
 }
@@ -219,23 +287,53 @@ Result<size_t> Streams::Read(StreamState& s, std::span<uint8_t> buf) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (s.read_canceled) return Fail(kStreamReadCanceled);
-    if (s.rbuf.size() > 0) {
-      size_t n = s.rbuf.Take(buf);
-      ExtendWindows(s, n);
+    if (s.rbuf.size() > 0 && !s.rbuf.leased()) {
+      // The copy runs without the lock; packets go on arriving behind it.
+      std::span<const uint8_t> from[kLeaseSpans];
+      const size_t k = s.rbuf.LeaseFront(buf.size(), from, kLeaseSpans);
+      lk.unlock();
+      size_t n = 0;
+      for (size_t i = 0; i < k; i++) {
+        std::memcpy(buf.data() + n, from[i].data(), from[i].size());
+        n += from[i].size();
+      }
+      lk.lock();
+      const bool kept = s.rbuf.EndFrontLease(n);
+      s.rcv.notify_all();  // another reader of the stream may wait for the lease
+      // Emptied meanwhile: reset by the peer (the bytes came before it, and
+      // were credited back with the rest) or abandoned by our side.
+      if (s.read_canceled) return Fail(kStreamReadCanceled);
+      if (kept) ExtendWindows(s, n);
       return n;
     }
     if (s.read_error) return Fail(*s.read_error);
-    if (s.fin_received) return 0;
+    if (s.fin_received && !s.rbuf.leased()) return 0;
     if (host_.Lost()) return Fail(host_.EndError());
     if (s.read_deadline && Clock::now() >= *s.read_deadline) return Fail(kDeadlineExceeded);
+    const bool lend = s.lent.empty() && s.rbuf.size() == 0;
+    if (lend) {
+      s.lent = buf;
+      s.lent_filled = 0;
+    }
     auto ready = [&] {
-      return s.rbuf.size() > 0 || s.read_error || s.fin_received || s.read_canceled || host_.Lost() ||
+      return (lend && s.lent_filled > 0) || (s.rbuf.size() > 0 && !s.rbuf.leased()) || s.read_error ||
+             (s.fin_received && !s.rbuf.leased()) || s.read_canceled || host_.Lost() ||
              (s.read_deadline && Clock::now() >= *s.read_deadline);
     };
     if (s.read_deadline) {
       s.rcv.wait_until(lk, *s.read_deadline, ready);
     } else {
       s.rcv.wait(lk, ready);
+    }
+    if (lend) {
+      s.lent = {};
+      // Whatever came in is the caller's now, and came before anything
+      // still in rbuf; it is credited back even to a canceled read.
+      if (const size_t n = std::exchange(s.lent_filled, 0); n > 0) {
+        ExtendWindows(s, n);
+        if (s.read_canceled) return Fail(kStreamReadCanceled);
+        return n;
+      }
     }
   }
 }
@@ -248,22 +346,35 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
     if (s.write_canceled || s.fin_queued || s.closed) return Fail(kStreamWriteClosed);
     if (data.empty()) return {};
     if (s.write_deadline && Clock::now() >= *s.write_deadline) return Fail(kDeadlineExceeded);
-    const size_t room = WriteRoom(s);
+    const size_t room = s.sbuf.leased() ? 0 : WriteRoom(s);
     if (room > 0) {
+      // The copy runs without the lock, into room the I/O thread does not
+      // see until it is filled.
+      std::span<uint8_t> to[kLeaseSpans];
+      const size_t k = s.sbuf.LeaseBack(std::min(room, data.size()), to, kLeaseSpans);
+      lk.unlock();
+      size_t n = 0;
+      for (size_t i = 0; i < k; i++) {
+        std::memcpy(to[i].data(), data.data() + n, to[i].size());
+        n += to[i].size();
+      }
+      lk.lock();
       // Bytes behind unsent ones need no wake-up: the I/O thread comes back
       // for those anyway (when congestion control or pacing allows).
       const bool known = s.queued && s.HasDataToSend() && !s.data_blocked;
-      const size_t n = std::min(room, data.size());
-      s.sbuf.Append(data.first(n));
+      const bool kept = s.sbuf.EndBackLease(n);
+      s.wcv.notify_all();  // another writer of the stream may wait for the lease
+      if (!kept) continue;  // stopped or closed meanwhile: said above
       data = data.subspan(n);
       Enqueue(s);
       if (!known) host_.Wake();
       continue;
     }
-    // Woken by Took or OnAckedData once WriterMayGo.
+    // Woken by Took or OnAckedData once WriterMayGo, or when another
+    // writer's copy is done.
     auto ready = [&] {
-      return WriterMayGo(s) || s.write_error || host_.Lost() || s.write_canceled || s.closed ||
-             (s.write_deadline && Clock::now() >= *s.write_deadline);
+      return (WriterMayGo(s) && !s.sbuf.leased()) || s.write_error || host_.Lost() || s.write_canceled ||
+             s.closed || (s.write_deadline && Clock::now() >= *s.write_deadline);
     };
     if (s.write_deadline) {
       s.wcv.wait_until(lk, *s.write_deadline, ready);
@@ -351,7 +462,15 @@ int Streams::OnRecvData(uint32_t flags, int64_t id, const uint8_t* data, size_t 
     return 0;
   }
   // A reader waits only on an empty queue: later bytes find it awake.
-  const bool was_empty = s->rbuf.size() == 0;
+  const bool was_empty = s->rbuf.size() == 0 && s->lent_filled == 0;
+  if (len && s->rbuf.size() == 0 && s->lent_filled < s->lent.size()) {
+    // In order: nothing is queued ahead of these bytes.
+    const size_t k = std::min(len, s->lent.size() - s->lent_filled);
+    std::memcpy(s->lent.data() + s->lent_filled, data, k);
+    s->lent_filled += k;
+    data += k;
+    len -= k;
+  }
   if (len) s->rbuf.Append({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   if (was_empty || (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) DeferWake(*s, true, false);

@@ -55,6 +55,14 @@ class ChunkPool {
 // from, and go back to, `pool` (null: the allocator) while the queue is
 // used; a queue that is destroyed frees what it holds, so it may outlive
 // its pool.
+//
+// Every call is made under the connection lock, but the bulk copies in and
+// out need not be: a lease hands out the memory of the front bytes (to
+// copy out) or of room at the back (to copy into), and the copy runs with
+// the lock let go, so the I/O thread is not held up for it. One lease at a
+// time. While it lasts the queue may still grow at the back and lose acked
+// bytes at the front, and a Clear() keeps the leased chunks alive (the
+// copy may still be running) until the lease ends.
 class ByteQueue {
  public:
   static constexpr size_t kChunk = ChunkPool::kChunk;
@@ -70,14 +78,35 @@ class ByteQueue {
   size_t Vecs(size_t pos, ngtcp2_vec* v, size_t max) const;
   void Clear();
 
+  bool leased() const { return lease_ != Lease::kNone; }
+  // Points `out` (at most `max_spans` entries) at up to `max` bytes from
+  // the front; returns how many entries.
+  size_t LeaseFront(size_t max, std::span<const uint8_t>* out, size_t max_spans);
+  // Ends a front lease, dropping the first `n` leased bytes. False if the
+  // queue was cleared meanwhile (nothing is dropped then).
+  bool EndFrontLease(size_t n);
+  // Makes room for up to `n` more bytes at the back and points `out` (at
+  // most `max_spans` entries) at it; returns how many entries.
+  size_t LeaseBack(size_t n, std::span<uint8_t>* out, size_t max_spans);
+  // Ends a back lease: the first `n` bytes of the room are now the queue's
+  // last bytes. False if the queue was cleared meanwhile (they are not).
+  bool EndBackLease(size_t n);
+
  private:
+  enum class Lease { kNone, kFront, kBack };
   std::unique_ptr<uint8_t[]> NewChunk();
   void Release(std::unique_ptr<uint8_t[]> c);
+  // Gives back the chunks a Clear() kept for the lease that just ended;
+  // true if there were none.
+  bool EndLease();
 
   ChunkPool* pool_;
   std::deque<std::unique_ptr<uint8_t[]>> chunks_;
   size_t head_ = 0;  // offset of the first byte in the front chunk
   size_t size_ = 0;
+  Lease lease_ = Lease::kNone;
+  bool cleared_in_lease_ = false;
+  std::vector<std::unique_ptr<uint8_t[]>> kept_;  // cleared while leased
 };
 
 struct StreamState {
@@ -91,6 +120,10 @@ struct StreamState {
   std::optional<Error> read_error;  // reset by the peer
   std::condition_variable rcv;
   Deadline read_deadline;
+  // A reader that waits on an empty queue lends its buffer: bytes that
+  // arrive meanwhile go straight into it, one copy fewer than through rbuf.
+  std::span<uint8_t> lent;
+  size_t lent_filled = 0;
 
   // Sending side: sbuf holds the bytes from `acked` up to `acked + sbuf.size()`.
   ByteQueue sbuf;
@@ -245,6 +278,8 @@ class Streams {
   // Spare chunks kept per connection: a stream's whole send buffer, and
   // then some for the receiving side.
   static constexpr size_t kSpareChunks = 128;
+  // Chunks one copy without the lock covers at most (1 MiB and a bit).
+  static constexpr size_t kLeaseSpans = 17;
 
   std::mutex& mu_;
   StreamHost& host_;

@@ -3,6 +3,7 @@
 // intact whatever the packet size and however small the send buffer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <future>
 #include <random>
@@ -109,6 +110,105 @@ TEST(QuicBuffers, SteadyTrafficAllocatesNoNewChunks) {
     big.Clear();
   }
   EXPECT_EQ(small.spare(), 4u);
+}
+
+// Copies in and out of a queue run without the connection lock, on memory
+// leased from it. Whatever the I/O thread does meanwhile (more bytes behind,
+// acknowledged bytes dropped down to nothing, the stream cleared and its
+// chunks handed to another stream), the leased memory must stay the lessee's
+// and the queue must come out holding exactly the bytes it should.
+TEST(QuicBuffers, LeasedMemoryStaysTheLesseesWhateverHappensMeanwhile) {
+  enum class Meanwhile { kNothing, kAppend, kDropAll, kClear };
+  struct Case {
+    const char* name;
+    bool front;      // leasing front bytes to copy out, or room at the back to copy into
+    size_t held;     // bytes in the queue before the lease
+    size_t lease;    // bytes asked for
+    Meanwhile meanwhile;
+  };
+  const Case cases[] = {
+      {"front, alone", true, 300000, 200000, Meanwhile::kNothing},
+      {"front, more arrives behind", true, 100000, 1 << 20, Meanwhile::kAppend},
+      {"front, reset while copying", true, 300000, 250000, Meanwhile::kClear},
+      {"back, alone", false, 70000, 200000, Meanwhile::kNothing},
+      {"back, into an empty queue", false, 0, 65536, Meanwhile::kNothing},
+      {"back, everything acked while copying", false, 1000, 5000, Meanwhile::kDropAll},
+      {"back, across chunks, everything acked", false, 65536 + 100, 300000, Meanwhile::kDropAll},
+      {"back, stream closed while copying", false, 200000, 200000, Meanwhile::kClear},
+  };
+  auto byte = [](uint64_t i) { return uint8_t((i * 2654435761u) >> 13); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkPool pool(64);
+    ByteQueue q(&pool), other(&pool);
+    std::vector<uint8_t> in(4 << 20);
+    for (size_t i = 0; i < in.size(); i++) in[i] = byte(i);
+    // Start off a chunk boundary, as a queue in use would.
+    q.Append({in.data(), 777});
+    q.Drop(777);
+    q.Append({in.data(), c.held});
+    uint64_t front = 0, back = c.held;  // the bytes q should hold: in[front, back)
+    std::span<const uint8_t> from[17];
+    std::span<uint8_t> to[17];
+    size_t k = 0, leased = 0;
+    if (c.front) {
+      k = q.LeaseFront(c.lease, from, 17);
+      for (size_t i = 0; i < k; i++) leased += from[i].size();
+      EXPECT_EQ(leased, std::min(c.lease, c.held));
+    } else {
+      k = q.LeaseBack(c.lease, to, 17);
+      for (size_t i = 0; i < k; i++) leased += to[i].size();
+      EXPECT_EQ(leased, c.lease);
+      EXPECT_EQ(q.size(), c.held) << "room at the back is not the queue's yet";
+    }
+    ASSERT_TRUE(q.leased());
+    switch (c.meanwhile) {
+      case Meanwhile::kNothing: break;
+      case Meanwhile::kAppend:
+        q.Append({in.data() + back, 500000});
+        back += 500000;
+        break;
+      case Meanwhile::kDropAll:
+        q.Drop(q.size());
+        front = back;
+        break;
+      case Meanwhile::kClear:
+        q.Clear();
+        front = back = 0;
+        break;
+    }
+    // Another stream takes every spare chunk there is and writes over it.
+    std::vector<uint8_t> junk(2 << 20, 0xee);
+    other.Append(junk);
+    if (c.front) {
+      size_t at = 0;
+      for (size_t i = 0; i < k; i++) {
+        for (size_t j = 0; j < from[i].size(); j++) {
+          ASSERT_EQ(from[i][j], in[at + j]) << "leased byte " << at + j << " changed under the lessee";
+        }
+        at += from[i].size();
+      }
+      EXPECT_EQ(q.EndFrontLease(leased), c.meanwhile != Meanwhile::kClear);
+      if (c.meanwhile != Meanwhile::kClear) front += leased;
+    } else {
+      size_t at = back;
+      for (size_t i = 0; i < k; i++) {
+        std::memcpy(to[i].data(), in.data() + at, to[i].size());
+        at += to[i].size();
+      }
+      other.Append(junk);  // and again while the lessee's bytes sit there
+      EXPECT_EQ(q.EndBackLease(leased), c.meanwhile != Meanwhile::kClear);
+      if (c.meanwhile != Meanwhile::kClear) back += leased;
+    }
+    EXPECT_FALSE(q.leased());
+    ASSERT_EQ(q.size(), back - front);
+    std::vector<uint8_t> out(q.size());
+    ASSERT_EQ(q.Take(out), out.size());
+    for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i], in[front + i]) << "queue byte " << i;
+    // The queue is whole again: it fills and empties as any other.
+    q.Append({in.data(), 100000});
+    ASSERT_EQ(q.Take(out), std::min<size_t>(out.size(), 100000));
+  }
 }
 
 // Credit for read bytes goes back with the ACKs and, when the peer may be
