@@ -20,9 +20,11 @@ constexpr size_t kMaxCloseReason = 512;
 // bounded by what the peer's route takes (its max_udp_payload_size), the way
 // TCP takes the smaller of the two ends' segment sizes.
 constexpr size_t kProbedPayload = 1452;
-// Larger packets than this gain nothing more: the cost per packet is
-// already small beside the cost per byte.
-constexpr size_t kMaxPacket = 16250;
+// Two to a segmentation-offload send. On loopback (medians of 7 runs of a
+// 1 GiB stream) 32,500-byte packets moved 1,102 MB/s at 1.79 CPU s/GiB,
+// 16,250-byte ones 994 MB/s at 1.98: each packet costs a seal, an open and
+// ngtcp2's bookkeeping. 65,000 bytes (one to a send) gained nothing more.
+constexpr size_t kMaxPacket = 32500;
 // One segmentation-offload send carries at most this much (quic_udp_io.cpp).
 constexpr size_t kGsoBytes = 65000;
 
