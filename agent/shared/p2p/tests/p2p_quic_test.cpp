@@ -675,7 +675,7 @@ TEST(QuicSendPath, AFullSocketBufferStallsNoOtherCall) {
   ASSERT_TRUE(testing::WaitUntil([&] { return received.load() >= (16u << 20); }, 30s)) << received.load();
   const int small = 64 * 1024;
   ASSERT_EQ(setsockopt(watch.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ns->Must("/usr/sbin/tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8kbit", "burst", "16kb", "limit",
+  ns->Must("/usr/sbin/tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "8kbit", "burst", "80kb", "limit",
                             "64mb"});
   auto no_room = [&] {
     pollfd pf{watch.get(), POLLOUT, 0};

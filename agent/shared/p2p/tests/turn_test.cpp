@@ -155,10 +155,15 @@ TEST(RelayLink, QuicSessionRunsThroughTheRelay) {
     auto lb = MUST(b->Start(MUST(net::ResolveUDP4(a->relayed_addr()))));
 
     EphemeralCert ca = MUST(GenerateEphemeralCert()), cb = MUST(GenerateEphemeralCert());
+    // Packets sized as the agents size them through a relay, not by the
+    // loopback socket QUIC sees (the relay server drops datagrams far
+    // larger than an internet path carries).
+    QuicOptions relayed;
+    relayed.max_packet = kRelayedPacket;
     auto server = std::async(std::launch::async, [&] {
-      return StartQUIC(std::move(lb.socket), lb.peer.storage, cb, ca.fingerprint, false);
+      return StartQUIC(std::move(lb.socket), lb.peer.storage, cb, ca.fingerprint, false, relayed);
     });
-    auto client = StartQUIC(std::move(la.socket), la.peer.storage, ca, cb.fingerprint, true);
+    auto client = StartQUIC(std::move(la.socket), la.peer.storage, ca, cb.fingerprint, true, relayed);
     auto srv = server.get();
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(srv) << srv.error().message();
@@ -197,6 +202,7 @@ TEST(RelayLink, PinMismatchThroughTheRelayIsStillRefused) {
                   other = MUST(GenerateEphemeralCert());
     QuicOptions quick;
     quick.open_timeout = 4s;
+    quick.max_packet = kRelayedPacket;
     auto server = std::async(std::launch::async, [&] {
       return StartQUIC(std::move(lb.socket), lb.peer.storage, cb, ca.fingerprint, false, quick);
     });
