@@ -227,7 +227,7 @@ void Connection::WritePackets() {
   size_t pkts = 0;
   Outgoing out;
   for (;;) {
-    streams_.NextToSend(ngtcp2_conn_get_max_data_left(conn) == 0, out);
+    streams_.NextToSend(ngtcp2_conn_get_max_data_left(conn) == 0, payload, out);
     const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (out.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx_.Tail(payload).data(), payload,

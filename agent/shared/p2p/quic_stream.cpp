@@ -136,10 +136,10 @@ bool ByteQueue::EndLease() {
   return !std::exchange(cleared_in_lease_, false);
 }
 
-size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max) const {
+size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max, size_t max_bytes) const {
   size_t count = 0;
   size_t abs = head_ + pos;
-  size_t left = size_ > pos ? size_ - pos : 0;
+  size_t left = std::min(size_ > pos ? size_ - pos : 0, max_bytes);
   while (left > 0 && count < max) {
     const size_t ci = abs / kChunk;
     const size_t off = abs % kChunk;
@@ -559,8 +559,12 @@ int Streams::OnExtendMaxLocalStreams() {
 
 // ---------------------------------------------------------------- write loop
 
-void Streams::NextToSend(bool conn_blocked, Outgoing& out) {
-  out = Outgoing{};
+void Streams::NextToSend(bool conn_blocked, size_t room, Outgoing& out) {
+  // Field by field: the entries are filled below as far as they are used.
+  out.s = nullptr;
+  out.nvec = 0;
+  out.unsent = 0;
+  out.fin = false;
   StreamState* s = nullptr;
   while (!send_q_.empty()) {
     auto it = streams_.find(send_q_.front());
@@ -575,7 +579,7 @@ void Streams::NextToSend(bool conn_blocked, Outgoing& out) {
   if (!s) return;
   out.s = s;
   const size_t pos = size_t(s->sent - s->acked);
-  out.nvec = s->sbuf.Vecs(pos, out.vecs, Outgoing::kMaxVecs);
+  out.nvec = s->sbuf.Vecs(pos, out.vecs, Outgoing::kMaxVecs, room);
   for (size_t i = 0; i < out.nvec; i++) out.unsent += out.vecs[i].len;
   out.fin = s->fin_queued && s->acked + s->sbuf.size() == s->sent + out.unsent;
 }

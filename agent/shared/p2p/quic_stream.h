@@ -74,8 +74,8 @@ class ByteQueue {
   // Drops `n` bytes from the front.
   void Drop(size_t n);
   // Fills `v` with the bytes from `pos` on (relative to the front), at most
-  // `max` entries; returns how many.
-  size_t Vecs(size_t pos, ngtcp2_vec* v, size_t max) const;
+  // `max` entries and `max_bytes` bytes; returns how many entries.
+  size_t Vecs(size_t pos, ngtcp2_vec* v, size_t max, size_t max_bytes = SIZE_MAX) const;
   void Clear();
 
   bool leased() const { return lease_ != Lease::kNone; }
@@ -224,8 +224,9 @@ class Streams {
   // Picks the next stream with something to send, in turn, and fills `out`
   // with what it offers; `out.s` stays null when none can send. While the
   // peer's connection window is shut (`conn_blocked`) streams stay queued
-  // and only a pending end goes.
-  void NextToSend(bool conn_blocked, Outgoing& out);
+  // and only a pending end goes. `room` bounds the bytes offered: what one
+  // packet can carry (ngtcp2 walks every entry it is given, per packet).
+  void NextToSend(bool conn_blocked, size_t room, Outgoing& out);
   // ngtcp2 put `n` bytes of `out` into a packet.
   void Took(const Outgoing& out, size_t n);
   // The stream may send no more until the peer raises its limit.

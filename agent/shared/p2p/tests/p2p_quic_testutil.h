@@ -156,7 +156,11 @@ inline void SendAcross(const LossyLink& link, const QuicOptions& opts, size_t by
   // Writes of odd sizes, so that no write lines up with a chunk or a packet.
   for (size_t off = 0, n = 777'777; off < data.size(); off += n) {
     auto w = st->Write(std::span(data).subspan(off, std::min(n, data.size() - off)));
-    ASSERT_TRUE(w) << "after " << off << " of " << data.size() << " bytes: " << w.error().message();
+    // A stall is told apart from an ended connection, and the link says
+    // how much it dropped.
+    ASSERT_TRUE(w) << "after " << off << " of " << data.size() << " bytes: " << w.error().message()
+                   << "; connection: " << ((*client)->Lost() ? (*client)->CloseError()->message() : "up")
+                   << "; link passed " << link.passed() << " packets, dropped " << link.dropped();
   }
   ASSERT_TRUE(st->CloseWrite());
   auto answer = ReadJSON(*st);
