@@ -8,6 +8,30 @@
 
 namespace nv::p2p::detail {
 
+namespace {
+
+// The copies of a lease: out of the spans into `to`, or from `from` into
+// the spans. Return the bytes copied.
+size_t CopyOut(const std::span<const uint8_t>* spans, size_t k, uint8_t* to) {
+  size_t n = 0;
+  for (size_t i = 0; i < k; i++) {
+    std::memcpy(to + n, spans[i].data(), spans[i].size());
+    n += spans[i].size();
+  }
+  return n;
+}
+
+size_t CopyIn(const uint8_t* from, const std::span<uint8_t>* spans, size_t k) {
+  size_t n = 0;
+  for (size_t i = 0; i < k; i++) {
+    std::memcpy(spans[i].data(), from + n, spans[i].size());
+    n += spans[i].size();
+  }
+  return n;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- ChunkPool
 
 std::unique_ptr<uint8_t[]> ChunkPool::Get() {
@@ -36,26 +60,21 @@ void ByteQueue::Release(std::unique_ptr<uint8_t[]> c) {
 
 void ByteQueue::Append(std::span<const uint8_t> p) {
   while (!p.empty()) {
-    size_t used = (head_ + size_) - (chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunk);
-    if (chunks_.empty() || used == kChunk) {
-      chunks_.push_back(NewChunk());
-      used = chunks_.size() == 1 ? head_ : 0;
-      if (chunks_.size() == 1) head_ = used = 0;
-    }
-    const size_t n = std::min(kChunk - used, p.size());
-    std::memcpy(chunks_.back().get() + used, p.data(), n);
+    std::span<uint8_t> to[kSpans];
+    const size_t n = CopyIn(p.data(), to, Room(p.size(), to, kSpans));
     size_ += n;
     p = p.subspan(n);
   }
 }
 
 size_t ByteQueue::Take(std::span<uint8_t> dst) {
+  // As a reader takes bytes, with nothing else going on meanwhile.
   size_t done = 0;
   while (done < dst.size() && size_ > 0) {
-    const size_t n = std::min({dst.size() - done, size_, kChunk - head_});
-    std::memcpy(dst.data() + done, chunks_.front().get() + head_, n);
+    std::span<const uint8_t> from[kSpans];
+    const size_t n = CopyOut(from, LeaseFront(dst.size() - done, from, kSpans), dst.data() + done);
+    EndFrontLease(n);
     done += n;
-    Drop(n);
   }
   return done;
 }
@@ -76,31 +95,22 @@ void ByteQueue::Drop(size_t n) {
   }
 }
 
-size_t ByteQueue::LeaseFront(size_t max, std::span<const uint8_t>* out, size_t max_spans) {
-  lease_ = Lease::kFront;
-  cleared_in_lease_ = false;
+template <typename F>
+size_t ByteQueue::Walk(size_t pos, size_t max_bytes, size_t max_entries, F&& f) const {
   size_t count = 0;
-  size_t abs = head_;
-  size_t left = std::min(max, size_);
-  while (left > 0 && count < max_spans) {
+  size_t abs = head_ + pos;
+  size_t left = std::min(size_ > pos ? size_ - pos : 0, max_bytes);
+  while (left > 0 && count < max_entries) {
     const size_t off = abs % kChunk;
     const size_t n = std::min(kChunk - off, left);
-    out[count++] = {chunks_[abs / kChunk].get() + off, n};
+    f(count++, chunks_[abs / kChunk].get() + off, n);
     abs += n;
     left -= n;
   }
   return count;
 }
 
-bool ByteQueue::EndFrontLease(size_t n) {
-  if (!EndLease()) return false;
-  Drop(n);
-  return true;
-}
-
-size_t ByteQueue::LeaseBack(size_t n, std::span<uint8_t>* out, size_t max_spans) {
-  lease_ = Lease::kBack;
-  cleared_in_lease_ = false;
+size_t ByteQueue::Room(size_t n, std::span<uint8_t>* out, size_t max_spans) {
   if (chunks_.empty()) head_ = 0;
   size_t count = 0;
   size_t end = head_ + size_;
@@ -114,6 +124,24 @@ size_t ByteQueue::LeaseBack(size_t n, std::span<uint8_t>* out, size_t max_spans)
     n -= k;
   }
   return count;
+}
+
+size_t ByteQueue::LeaseFront(size_t max, std::span<const uint8_t>* out, size_t max_spans) {
+  lease_ = Lease::kFront;
+  cleared_in_lease_ = false;
+  return Walk(0, max, max_spans, [&](size_t i, uint8_t* p, size_t n) { out[i] = {p, n}; });
+}
+
+bool ByteQueue::EndFrontLease(size_t n) {
+  if (!EndLease()) return false;
+  Drop(n);
+  return true;
+}
+
+size_t ByteQueue::LeaseBack(size_t n, std::span<uint8_t>* out, size_t max_spans) {
+  lease_ = Lease::kBack;
+  cleared_in_lease_ = false;
+  return Room(n, out, max_spans);
 }
 
 bool ByteQueue::EndBackLease(size_t n) {
@@ -137,20 +165,7 @@ bool ByteQueue::EndLease() {
 }
 
 size_t ByteQueue::Vecs(size_t pos, ngtcp2_vec* v, size_t max, size_t max_bytes) const {
-  size_t count = 0;
-  size_t abs = head_ + pos;
-  size_t left = std::min(size_ > pos ? size_ - pos : 0, max_bytes);
-  while (left > 0 && count < max) {
-    const size_t ci = abs / kChunk;
-    const size_t off = abs % kChunk;
-    const size_t n = std::min(kChunk - off, left);
-    v[count].base = chunks_[ci].get() + off;
-    v[count].len = n;
-    count++;
-    abs += n;
-    left -= n;
-  }
-  return count;
+  return Walk(pos, max_bytes, max, [&](size_t i, uint8_t* p, size_t n) { v[i] = {p, n}; });
 }
 
 void ByteQueue::Clear() {
@@ -292,11 +307,7 @@ Result<size_t> Streams::Read(StreamState& s, std::span<uint8_t> buf) {
       std::span<const uint8_t> from[kLeaseSpans];
       const size_t k = s.rbuf.LeaseFront(buf.size(), from, kLeaseSpans);
       lk.unlock();
-      size_t n = 0;
-      for (size_t i = 0; i < k; i++) {
-        std::memcpy(buf.data() + n, from[i].data(), from[i].size());
-        n += from[i].size();
-      }
+      const size_t n = CopyOut(from, k, buf.data());
       lk.lock();
       const bool kept = s.rbuf.EndFrontLease(n);
       s.rcv.notify_all();  // another reader of the stream may wait for the lease
@@ -353,11 +364,7 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
       std::span<uint8_t> to[kLeaseSpans];
       const size_t k = s.sbuf.LeaseBack(std::min(room, data.size()), to, kLeaseSpans);
       lk.unlock();
-      size_t n = 0;
-      for (size_t i = 0; i < k; i++) {
-        std::memcpy(to[i].data(), data.data() + n, to[i].size());
-        n += to[i].size();
-      }
+      const size_t n = CopyIn(data.data(), to, k);
       lk.lock();
       // Bytes behind unsent ones need no wake-up: the I/O thread comes back
       // for those anyway (when congestion control or pacing allows).

@@ -94,6 +94,15 @@ class ByteQueue {
 
  private:
   enum class Lease { kNone, kFront, kBack };
+  // Entries one Append or Take step handles (1 MiB).
+  static constexpr size_t kSpans = 16;
+  // Calls f(entry, pointer, length) for the bytes from `pos` on, at most
+  // `max_bytes` of them in `max_entries` pieces; returns how many pieces.
+  template <typename F>
+  size_t Walk(size_t pos, size_t max_bytes, size_t max_entries, F&& f) const;
+  // Makes room for up to `n` bytes behind the last one (new chunks as
+  // needed) and points `out` at it; the bytes are not the queue's yet.
+  size_t Room(size_t n, std::span<uint8_t>* out, size_t max_spans);
   std::unique_ptr<uint8_t[]> NewChunk();
   void Release(std::unique_ptr<uint8_t[]> c);
   // Gives back the chunks a Clear() kept for the lease that just ended;
