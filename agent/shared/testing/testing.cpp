@@ -3,11 +3,13 @@
 #include <dirent.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -143,8 +146,25 @@ Child Child::Start(const std::string& program, Options opts) {
   ::close(out_fd);
   ::close(err_fd);
   if (!opts.stdin_data.empty()) {
-    // Small inputs only (passwords, short scripts): fits the pipe buffer.
-    [[maybe_unused]] auto n = ::write(in_pipe[1], opts.stdin_data.data(), opts.stdin_data.size());
+    // A child that does not read all its input may exit before or while it
+    // is written (a command that takes no password); the write then stops
+    // with EPIPE, and the SIGPIPE it raises must not end the test process:
+    // it is blocked for this thread and taken back if raised.
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    std::string_view rest = opts.stdin_data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   ::close(in_pipe[1]);
   c.pid_ = pid;
