@@ -43,17 +43,6 @@ constexpr const char* kPassword = testing::kTwoAgentsPassword;
 class BackupAgents : public testing::TwoAgents {
  protected:
   using TwoAgents::TwoAgents;
-
-  // Loopback at full speed moves the big tree in a fraction of a second,
-  // less than a busy machine may take between a test's look at the share and
-  // its kill or black-out: capped at 30 MB/s (this namespace only), the run
-  // lasts seconds, so they land while data flows.
-  static void SlowLoopback() {
-    testing::RunResult r = testing::Run("/usr/sbin/tc", {.args = {"qdisc", "replace", "dev", "lo", "root", "tbf",
-                                                                  "rate", "240mbit", "burst", "80kb", "latency",
-                                                                  "100ms"}});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
 };
 
 void MakeTree(const std::string& root) {
@@ -254,7 +243,7 @@ TEST_F(BackupAgentFaults, RefusalsShowTheirCodesInTheJobStatus) {
 // (connection_lost), tries again, meets A restarted on the same home, and
 // the retry sends only what A had not received.
 TEST_F(BackupAgentFaults, AHostKilledMidRunIsRetriedAndTheRetryResumes) {
-  ASSERT_NO_FATAL_FAILURE(SlowLoopback());
+  ASSERT_NO_FATAL_FAILURE(SlowLoopback(240));
   const int64_t total = MakeBigTree(src_.path());
   AddJob("alpha:docs");
   const std::string before = LastRunBefore();
@@ -286,7 +275,7 @@ TEST_F(BackupAgentFaults, AHostKilledMidRunIsRetriedAndTheRetryResumes) {
 // first run stored: after the retry the share is the new source, and its
 // snapshot taken back off it gives the first source, byte for byte.
 TEST_F(BackupAgentFaults, AHostKilledMidRunLosesNoVersion) {
-  ASSERT_NO_FATAL_FAILURE(SlowLoopback());
+  ASSERT_NO_FATAL_FAILURE(SlowLoopback(240));
   MakeBigTree(src_.path());
   const hosttest::Tree first = hosttest::Contents(src_.path());
   AddJob("alpha:docs");
@@ -338,7 +327,7 @@ std::string SlotAfter(std::chrono::system_clock::time_point t, std::time_t* at) 
 // B catches it up when it starts again. A gives the dead writer up on its
 // own (its session goes silent), so the catch-up is not refused for good.
 TEST_F(BackupAgentFaults, ASenderKilledMidRunCatchesItsSlotUpAtTheRestart) {
-  ASSERT_NO_FATAL_FAILURE(SlowLoopback());
+  ASSERT_NO_FATAL_FAILURE(SlowLoopback(240));
   WriteFile(src_ / "small.txt", "small");
   // The slot leaves the first run time to end before it.
   std::time_t slot_at = 0;
@@ -386,7 +375,7 @@ class BackupAgentBlackout : public BackupAgents, public ::testing::WithParamInte
 
 TEST_P(BackupAgentBlackout, ARunOutlivesTenSecondsWithoutNetwork) {
   if (!testing::Exists("/usr/sbin/nft")) GTEST_SKIP() << "nft is not installed";
-  ASSERT_NO_FATAL_FAILURE(SlowLoopback());
+  ASSERT_NO_FATAL_FAILURE(SlowLoopback(240));
   const int64_t total = MakeBigTree(src_.path());
   AddJob("alpha:docs");
   const std::string before = LastRunBefore();

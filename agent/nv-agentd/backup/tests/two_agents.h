@@ -54,6 +54,17 @@ class TwoAgents : public ::testing::Test {
   Child StartAgent(const AgentHome& h) {
     return h.StartReady([&](const Child::Options& o) { return Child::Start(testing::BinPath(program_), o); });
   }
+  // Loopback at full speed moves a test's big files in a fraction of a
+  // second, less than a busy machine may take between a test's look at a
+  // transfer and what it does while the transfer runs (a kill, a black-out,
+  // a conflicting command). Capped (this namespace only), the transfer lasts
+  // seconds, so that lands while data flows.
+  static void SlowLoopback(int megabits_per_second) {
+    RunResult r = testing::Run("/usr/sbin/tc", {.args = {"qdisc", "replace", "dev", "lo", "root", "tbf", "rate",
+                                                          std::to_string(megabits_per_second) + "mbit", "burst",
+                                                          "80kb", "latency", "100ms"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   // SIGKILL, then the same home started again.
   void Kill(std::optional<Child>& proc) {
     proc->Signal(SIGKILL);

@@ -161,6 +161,7 @@ TEST_F(RestoreAgents, AHostKilledMidRestoreLeavesThePreviousCopy) {
   const std::string dest = dirs_ / "dest";
   ::mkdir(dest.c_str(), 0755);
   WriteFile(dest + "/big.bin", "the copy before");
+  ASSERT_NO_FATAL_FAILURE(SlowLoopback(240));
   std::future<IPCResponse> restore = std::async(std::launch::async, [&] {
     return Call(b_, "restore-files", {{"agent_id", "alpha"}, {"share", "docs"}, {"local_dest", dest}, {"overwrite", true}});
   });
@@ -180,6 +181,7 @@ TEST_F(RestoreAgents, ARestoreIntoAJobSourceAndTheJobKeepOutOfEachOtherWay) {
   ASSERT_EQ(RunJob().value("last_error", ""), "") << b_.Log();
   // The local copy changed: the restore into the source fetches it again.
   BigFile(src_ / "big.bin", 'k');
+  ASSERT_NO_FATAL_FAILURE(SlowLoopback(800));
   const Json into_source = {{"agent_id", "alpha"}, {"share", "docs"}, {"local_dest", src_.path()}, {"overwrite", true}};
   std::future<IPCResponse> restore = std::async(std::launch::async, [&] { return Call(b_, "restore-files", into_source); });
   ASSERT_TRUE(testing::WaitUntil([&] { return RestoreUnderWay(); }, 30s)) << b_.Log();
