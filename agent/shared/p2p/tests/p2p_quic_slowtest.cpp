@@ -234,12 +234,15 @@ TEST(QuicSlow, SixtyFourMebibytesCrossALossyPathIntact) {
 }
 
 // The same through a link of IP packets between two namespaces (5 % lost
-// each way, 50 ms each way), with the congestion control peers use.
-TEST(QuicSlow, SixtyFourMebibytesCrossALossyLinkIntact) {
+// each way, 50 ms each way), with the congestion control peers use. About
+// one run in a hundred, that controller settles at some 65 kB/s on this link
+// instead of tens of MB/s (see SendAcross): 16 MiB still gets across in
+// minutes then, within the test's time.
+TEST(QuicSlow, SixteenMebibytesCrossALossyLinkIntact) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   auto link = LossyLink::Create({.loss = 0.05, .delay = 50ms});
   ASSERT_TRUE(link) << link.error().message();
-  SendAcross(**link, {}, 64 << 20);
+  SendAcross(**link, {}, 16 << 20);
   // The link really lost packets.
   EXPECT_GT((*link)->dropped(), (*link)->passed() / 40);
 }

@@ -119,7 +119,15 @@ inline Result<std::vector<uint8_t>> ReadAll(Stream& s) {
 
 // One stream of `bytes` from a to b over the link; the receiver answers
 // with its digest.
+//
+// A stall fails it: no write taken and no byte read for `kStall`. Slow
+// progress does not: across a lossy link the congestion controller now and
+// then settles at a fraction of the link's speed (it reads more than 2 % of
+// loss as congestion) and stays there, so a bound on the whole transfer would
+// judge the library's controller, not whether every byte gets across.
+// Progress is printed every 20 s, for the slow runs.
 inline void SendAcross(const LossyLink& link, const QuicOptions& opts, size_t bytes) {
+  constexpr auto kStall = 60s;
   EphemeralCert a = MUST(GenerateEphemeralCert());
   EphemeralCert b = MUST(GenerateEphemeralCert());
   auto bound = [](const char* ip) -> Result<UniqueFd> {
@@ -144,25 +152,37 @@ inline void SendAcross(const LossyLink& link, const QuicOptions& opts, size_t by
   const std::vector<uint8_t> data = Pattern(bytes, uint32_t(bytes));
   auto sink = std::async(std::launch::async, [&]() -> Result<void> {
     Stream st = TRY((*server)->AcceptStream(Clock::now() + 60s));
-    st.SetReadDeadline(Clock::now() + 200s);
-    Digested got = TRY(DigestToEnd(st));
+    FuncReader guarded([&](std::span<uint8_t> buf) {
+      st.SetReadDeadline(Clock::now() + kStall);
+      return st.Read(buf);
+    });
+    Digested got = TRY(DigestToEnd(guarded));
     TRY(WriteJSON(st, Json{{"sha", got.sha256}, {"n", got.bytes}}));
     TRY(st.CloseWrite());
     return {};
   });
   auto st = (*client)->OpenStream();
   ASSERT_TRUE(st);
-  st->SetDeadline(Clock::now() + 200s);
+  const auto start = Clock::now();
+  auto report = start + 20s;
   // Writes of odd sizes, so that no write lines up with a chunk or a packet.
   for (size_t off = 0, n = 777'777; off < data.size(); off += n) {
+    st->SetWriteDeadline(Clock::now() + kStall);
     auto w = st->Write(std::span(data).subspan(off, std::min(n, data.size() - off)));
     // A stall is told apart from an ended connection, and the link says
     // how much it dropped.
     ASSERT_TRUE(w) << "after " << off << " of " << data.size() << " bytes: " << w.error().message()
                    << "; connection: " << ((*client)->Lost() ? (*client)->CloseError()->message() : "up")
                    << "; link passed " << link.passed() << " packets, dropped " << link.dropped();
+    if (Clock::now() >= report) {
+      report += 20s;
+      fprintf(stderr, "%.0f s: %zu of %zu bytes written; link passed %llu packets, dropped %llu\n",
+              std::chrono::duration<double>(Clock::now() - start).count(), std::min(off + n, data.size()), data.size(),
+              (unsigned long long)link.passed(), (unsigned long long)link.dropped());
+    }
   }
   ASSERT_TRUE(st->CloseWrite());
+  st->SetReadDeadline(Clock::now() + kStall);
   auto answer = ReadJSON(*st);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ((*answer)["n"], bytes);
