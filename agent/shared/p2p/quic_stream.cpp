@@ -60,8 +60,8 @@ void ByteQueue::Release(std::unique_ptr<uint8_t[]> c) {
 
 void ByteQueue::Append(std::span<const uint8_t> p) {
   while (!p.empty()) {
-    std::span<uint8_t> to[kSpans];
-    const size_t n = CopyIn(p.data(), to, Room(p.size(), to, kSpans));
+    std::span<uint8_t> to[kLeaseSpans];
+    const size_t n = CopyIn(p.data(), to, Room(p.size(), to, kLeaseSpans));
     size_ += n;
     p = p.subspan(n);
   }
@@ -71,8 +71,8 @@ size_t ByteQueue::Take(std::span<uint8_t> dst) {
   // As a reader takes bytes, with nothing else going on meanwhile.
   size_t done = 0;
   while (done < dst.size() && size_ > 0) {
-    std::span<const uint8_t> from[kSpans];
-    const size_t n = CopyOut(from, LeaseFront(dst.size() - done, from, kSpans), dst.data() + done);
+    std::span<const uint8_t> from[kLeaseSpans];
+    const size_t n = CopyOut(from, LeaseFront(dst.size() - done, from, kLeaseSpans), dst.data() + done);
     EndFrontLease(n);
     done += n;
   }
@@ -304,8 +304,8 @@ Result<size_t> Streams::Read(StreamState& s, std::span<uint8_t> buf) {
     if (s.read_canceled) return Fail(kStreamReadCanceled);
     if (s.rbuf.size() > 0 && !s.rbuf.leased()) {
       // The copy runs without the lock; packets go on arriving behind it.
-      std::span<const uint8_t> from[kLeaseSpans];
-      const size_t k = s.rbuf.LeaseFront(buf.size(), from, kLeaseSpans);
+      std::span<const uint8_t> from[ByteQueue::kLeaseSpans];
+      const size_t k = s.rbuf.LeaseFront(buf.size(), from, ByteQueue::kLeaseSpans);
       lk.unlock();
       const size_t n = CopyOut(from, k, buf.data());
       lk.lock();
@@ -361,8 +361,8 @@ Result<void> Streams::Write(StreamState& s, std::span<const uint8_t> data) {
     if (room > 0) {
       // The copy runs without the lock, into room the I/O thread does not
       // see until it is filled.
-      std::span<uint8_t> to[kLeaseSpans];
-      const size_t k = s.sbuf.LeaseBack(std::min(room, data.size()), to, kLeaseSpans);
+      std::span<uint8_t> to[ByteQueue::kLeaseSpans];
+      const size_t k = s.sbuf.LeaseBack(std::min(room, data.size()), to, ByteQueue::kLeaseSpans);
       lk.unlock();
       const size_t n = CopyIn(data.data(), to, k);
       lk.lock();

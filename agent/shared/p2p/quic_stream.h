@@ -66,6 +66,8 @@ class ChunkPool {
 class ByteQueue {
  public:
   static constexpr size_t kChunk = ChunkPool::kChunk;
+  // Chunks one copy in or out covers at most (1 MiB and a bit).
+  static constexpr size_t kLeaseSpans = 17;
   explicit ByteQueue(ChunkPool* pool = nullptr) : pool_(pool) {}
   size_t size() const { return size_; }
   void Append(std::span<const uint8_t> p);
@@ -94,8 +96,6 @@ class ByteQueue {
 
  private:
   enum class Lease { kNone, kFront, kBack };
-  // Entries one Append or Take step handles (1 MiB).
-  static constexpr size_t kSpans = 16;
   // Calls f(entry, pointer, length) for the bytes from `pos` on, at most
   // `max_bytes` of them in `max_entries` pieces; returns how many pieces.
   template <typename F>
@@ -288,8 +288,6 @@ class Streams {
   // Spare chunks kept per connection: a stream's whole send buffer, and
   // then some for the receiving side.
   static constexpr size_t kSpareChunks = 128;
-  // Chunks one copy without the lock covers at most (1 MiB and a bit).
-  static constexpr size_t kLeaseSpans = 17;
 
   std::mutex& mu_;
   StreamHost& host_;
