@@ -16,8 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 extern char** environ;
